@@ -1,0 +1,49 @@
+// One request of the upload endpoint, apart from the FastCGI transport, so
+// that the same logic serves the responder, its tests and the fuzzer.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace qorn::upload {
+
+inline constexpr char kUploadPath[] = "/cgi/loadpicture.cgi";
+// 10 MiB plus 512 bytes: the body buffer, and so the largest body accepted.
+inline constexpr std::size_t kBodyBufferSize = 0xA00200;
+static_assert(kBodyBufferSize == 10'486'272);
+
+inline constexpr char kSuccessStatus[] = "STATUS: 200\r\n";
+inline constexpr char kFailureStatus[] = "STATUS: 400\r\n";
+inline constexpr char kContentType[] = "Content-Type: text/plain; charset=UTF-8\n\n";
+inline constexpr char kSuccessBody[] = "{\"STATUS\":\"OK\",\n";
+inline constexpr char kFailureBody[] = "{\"STATUS\":\"301\",\n";
+
+// The current request as the transport presents it.
+class RequestIo {
+ public:
+  virtual ~RequestIo() = default;
+  // A request variable, or null when the request does not carry it.
+  virtual const char* param(const char* name) = 0;
+  // Reads up to size body bytes in one call; gives the count delivered.
+  virtual std::size_t read_body(unsigned char* buffer, std::size_t size) = 0;
+  virtual void write_text(const char* text) = 0;
+};
+
+// What happens to a stored picture before the success reply.
+class Publisher {
+ public:
+  virtual ~Publisher() = default;
+  // False when the shared records needed to announce a picture are missing;
+  // the upload is then refused before anything is stored.
+  virtual bool ready() = 0;
+  virtual void publish(int type) = 0;
+};
+
+// CONTENT_LENGTH converted as strtol does (white space, one sign, digits up
+// to the first other character; no digits gives 0).
+std::int64_t parse_content_length(const char* text) noexcept;
+
+// Serves one request and writes exactly one reply. Gives true for success.
+bool serve_request(RequestIo& io, Publisher& publisher) noexcept;
+
+}  // namespace qorn::upload
