@@ -1,0 +1,165 @@
+// Debug prints: standard error, the debug log pair in /var/www (two files
+// that take turns; a full one is saved into the log directory) and the
+// voice-feature log. Every file writer holds the debug-log lock, which also
+// guards the pair's index in the system status record.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "log_file.h"
+#include "logging.h"
+#include "shm_store.h"
+#include "sync_toolkit.h"
+
+namespace {
+
+using qorn::UniqueFd;
+using qorn::logging::file_info;
+using qorn::logging::is_full;
+using qorn::logging::kLogDir;
+using qorn::logging::kPathMax;
+using qorn::logging::kWwwDir;
+using qorn::logging::open_append;
+using qorn::logging::open_truncate;
+using qorn::logging::write_line;
+
+// index 0 is qorn1.log, index 1 is qorn2.log
+void pair_path(char (&path)[kPathMax], int index) {
+  std::snprintf(path, sizeof path, "%s/qorn%d.log", kWwwDir, index + 1);
+}
+
+void append_line(const char* path, const char* text) {
+  UniqueFd fd = open_append(path);
+  write_line(fd.get(), text);
+}
+
+void restart_with_line(const char* path, const char* text) {
+  UniqueFd fd = open_truncate(path);
+  write_line(fd.get(), text);
+}
+
+// Index 0 or 1: the current file is known.
+void write_known(int index, const char* text) {
+  char path[kPathMax];
+  pair_path(path, index);
+  UniqueFd fd = open_append(path);
+  if (!fd) {
+    append_line(path, text);
+    return;
+  }
+  if (!is_full(file_info(fd.get()))) {
+    write_line(fd.get(), text);
+    return;
+  }
+  fd.reset();
+  char saved[kPathMax];
+  std::snprintf(saved, sizeof saved, "%s/qornEvent%d.log", kLogDir, find_NextFileToSave());
+  // A failed save (no log directory) does not hold the switch up.
+  qorn::logging::copy_file(path, saved);
+  int other = index == 0 ? 1 : 0;
+  qorn_shm_set_debug_log_index(other);
+  pair_path(path, other);
+  restart_with_line(path, text);
+}
+
+// Any other index: choose the current file from what is on disk.
+void write_undetermined(const char* text) {
+  char first[kPathMax];
+  char second[kPathMax];
+  pair_path(first, 0);
+  pair_path(second, 1);
+  if (!qorn_file_exists(first)) {
+    qorn_shm_set_debug_log_index(0);
+    restart_with_line(first, text);
+    return;
+  }
+  qorn::logging::FileInfo one;
+  qorn::logging::FileInfo two;
+  if (UniqueFd fd = open_append(first)) one = file_info(fd.get());
+  if (UniqueFd fd = open_append(second)) two = file_info(fd.get());
+  if (one.mtime > two.mtime && is_full(one)) {
+    qorn_shm_set_debug_log_index(1);
+    restart_with_line(second, text);
+    return;
+  }
+  qorn_shm_set_debug_log_index(0);
+  append_line(first, text);
+}
+
+// Moves a full voice-feature log aside; a failed move leaves it in place.
+void move_aside(const char* from) {
+  char to[kPathMax];
+  std::snprintf(to, sizeof to, "%s/Parlowire1.log", kLogDir);
+  if (::rename(from, to) == 0) return;
+  if (errno == EXDEV && qorn::logging::copy_file(from, to)) ::unlink(from);
+}
+
+}  // namespace
+
+extern "C" {
+
+int qorn_debug_print(int32_t target, const char* tag, const char* format, ...) {
+  if (!tag && !format) return 0;
+
+  // 1022 characters of tag and message, then room for the newline and NUL.
+  char text[1024];
+  constexpr std::size_t kTextMax = sizeof text - 2;
+  std::size_t len = 0;
+  text[0] = '\0';
+  if (tag) {
+    int n = std::snprintf(text, kTextMax + 1, "[%s] ", tag);
+    if (n > 0) len = std::min(static_cast<std::size_t>(n), kTextMax);
+  }
+  if (format && len < kTextMax) {
+    va_list args;
+    va_start(args, format);
+    int n = std::vsnprintf(text + len, kTextMax + 1 - len, format, args);
+    va_end(args);
+    if (n > 0) len = std::min(len + static_cast<std::size_t>(n), kTextMax);
+  }
+
+  // Target 0 never needs the mode; reading it first would give the same.
+  int mode = target == 0 ? 0 : qorn_shm_get_debug_log_mode();
+  if (mode == 0 || target == 0) {
+    text[len] = '\n';
+    // The text goes out as it is, never as a format.
+    return static_cast<int>(std::fwrite(text, 1, len + 1, stderr));
+  }
+  if (target == mode || target == QORN_DBG_TO_LOG) return qorn_debug_log_write(text);
+  if (target == QORN_DBG_TO_PARLOWIRE) return qorn_parlowire_log_write(text);
+  return 0;
+}
+
+int qorn_debug_log_write(const char* text) {
+  // Without the lock the line is still written.
+  qorn::logging::take_lock(qorn_dbglog_lock);
+  int index = qorn_shm_get_debug_log_index();
+  if (index == 0 || index == 1) {
+    write_known(index, text);
+  } else {
+    write_undetermined(text);
+  }
+  return qorn_dbglog_unlock();
+}
+
+int qorn_parlowire_log_write(const char* text) {
+  qorn::logging::take_lock(qorn_dbglog_lock);
+  char path[kPathMax];
+  std::snprintf(path, sizeof path, "%s/Parlowire.log", kWwwDir);
+  {
+    UniqueFd fd = open_append(path);
+    if (fd && is_full(file_info(fd.get()))) {
+      fd.reset();
+      move_aside(path);
+    }
+    if (!fd) fd = open_append(path);  // a new file after the move
+    write_line(fd.get(), text);
+  }
+  return qorn_dbglog_unlock();
+}
+
+}  // extern "C"

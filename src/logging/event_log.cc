@@ -1,0 +1,152 @@
+// Event log: a ring of eight files in the log directory, shared by every
+// process of the device and serialised by the event-log lock.
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "log_file.h"
+#include "logging.h"
+#include "sync_toolkit.h"
+
+namespace {
+
+using qorn::logging::kLogDir;
+using qorn::logging::kPathMax;
+
+constexpr int kRingFiles = 8;
+
+// Tag texts by value; index 0 and empty rows stand for "no tag".
+constexpr const char* kSeverityTags[] = {nullptr, "LOW", "MINOR", "NORMAL", "MAJOR", "CRITICAL", "BLOCKER"};
+constexpr const char* kKindTags[] = {nullptr, "DEBUG", "INFO", "WARN", "ERROR", "FATAL"};
+constexpr const char* kCategoryTags[] = {nullptr,   "STREAM",   "SOURCE", "AUDIO",    "OUTPUT",
+                                         "NETWORK", "DATETIME", "USER",   "SECURITY", "SYSTEM"};
+
+template <std::size_t N>
+const char* tag_for(const char* const (&tags)[N], uint32_t value) {
+  return value < N ? tags[value] : nullptr;
+}
+
+// Current ring file is number event_log_index + 1; -1 until this process's
+// first event (and while all eight files exist). Each process keeps its own.
+std::atomic<int> event_log_index{-1};
+
+// "/var/www/elog/qornEvent<number>.log"
+void event_file_path(char (&path)[kPathMax], int number) {
+  std::snprintf(path, sizeof path, "%s/qornEvent%d.log", kLogDir, number);
+}
+
+bool event_file_exists(int number) {
+  char path[kPathMax];
+  event_file_path(path, number);
+  return qorn_file_exists(path) != 0;
+}
+
+void remove_event_file(int number) {
+  char path[kPathMax];
+  event_file_path(path, number);
+  ::unlink(path);  // a missing file is fine
+}
+
+int report_last(int line, int result, int second) {
+  std::fprintf(stderr, "[%s]:%d index_to_save=%d, %d\n", "find_LastEventLog", line, result, second);
+  return result;
+}
+
+// Appends tag as "[tag]" at text + *len within size bytes.
+void append_tag(char* text, std::size_t size, std::size_t* len, const char* tag) {
+  if (!tag || *len >= size - 1) return;
+  int n = std::snprintf(text + *len, size - *len, "[%s]", tag);
+  if (n > 0) *len = std::min(*len + static_cast<std::size_t>(n), size - 1);
+}
+
+}  // namespace
+
+extern "C" {
+
+int qorn_event_log(uint32_t severity, uint32_t kind, uint32_t category, const char* format, ...) {
+  int dir_rc = qorn::logging::ensure_log_dir();
+  if (!format) return dir_rc;
+
+  // A severity without a tag writes the line without one; a text longer
+  // than the buffer is cut.
+  char text[1024];
+  std::size_t len = 0;
+  text[0] = '\0';
+  append_tag(text, sizeof text, &len, tag_for(kSeverityTags, severity));
+  append_tag(text, sizeof text, &len, tag_for(kKindTags, kind));
+  append_tag(text, sizeof text, &len, tag_for(kCategoryTags, category));
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text + len, sizeof text - len, format, args);
+  va_end(args);
+  return add_evenetlog(text);
+}
+
+int add_evenetlog(const char* text) {
+  // Without the lock the line is still written.
+  qorn::logging::take_lock(qorn_evtlog_lock);
+
+  int index = event_log_index.load();
+  if (index < 0) index = find_LastEventLog();
+
+  char path[kPathMax];
+  event_file_path(path, index + 1);
+  // One descriptor serves the size check and, unless the file is full, the
+  // append; the lock keeps both in one step for every writer.
+  qorn::UniqueFd fd = qorn::logging::open_append(path);
+  if (fd && qorn::logging::is_full(qorn::logging::file_info(fd.get()))) {
+    index = (index + 1) % kRingFiles;
+    event_file_path(path, index + 1);
+    std::fprintf(stderr, "[%s]:%d filename=%s\n", "add_evenetlog", 431, path);
+    // Keep one gap behind the new current file, so the ring shows its end.
+    remove_event_file((index + 1) % kRingFiles + 1);
+    fd = qorn::logging::open_append(path);
+  } else if (!fd) {
+    fd = qorn::logging::open_append(path);  // try the append all the same
+  }
+  event_log_index.store(index);
+  qorn::logging::write_line(fd.get(), text);
+  fd.reset();
+
+  return qorn_evtlog_unlock();
+}
+
+int find_LastEventLog(void) {
+  int missing = -1;
+  for (int i = 0; i < kRingFiles; ++i) {
+    if (!event_file_exists(i + 1)) {
+      missing = i;
+      break;
+    }
+  }
+  if (missing < 0) return -1;
+  if (missing == kRingFiles - 1) return report_last(389, 6, 7);
+  // Files 1 and 2 both missing: a fresh ring. Otherwise the file before the
+  // gap is the one written last.
+  if (missing == 0 && !event_file_exists(2)) return report_last(384, 0, 1);
+  return report_last(379, (missing + kRingFiles - 1) % kRingFiles, missing + 1);
+}
+
+int find_NextFileToSave(void) {
+  int present = 0;
+  int first_missing = -1;
+  for (int n = 0; n < kRingFiles; ++n) {
+    if (event_file_exists(n)) {
+      ++present;
+    } else if (first_missing < 0) {
+      first_missing = n;
+    }
+  }
+  if (first_missing >= 0 && present == kRingFiles - 1) {
+    remove_event_file((first_missing + 1) % kRingFiles);
+  } else {
+    std::fprintf(stderr, "[%s:%d] ERROR saveindex=%d\n", "find_NextFileToSave", 346, first_missing);
+  }
+  return first_missing >= 0 ? first_missing : 0;
+}
+
+}  // extern "C"
