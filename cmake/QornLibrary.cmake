@@ -1,0 +1,46 @@
+# The shipped library: libqorn.so and libqorn.a from the subsystems' objects,
+# their public headers under include/qorn/, a CMake package (qorn::qorn,
+# qorn::qorn_static) and a pkg-config file.
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+set(_objects)
+set(_headers)
+foreach(sub IN LISTS QORN_LIBRARY_SUBSYSTEMS)
+  list(APPEND _objects $<TARGET_OBJECTS:qorn_${sub}>)
+  list(APPEND _headers ${PROJECT_SOURCE_DIR}/src/${sub}/${sub}.h)
+endforeach()
+
+add_library(qorn SHARED ${_objects})
+add_library(qorn_static STATIC ${_objects})
+add_library(qorn::qorn ALIAS qorn)
+add_library(qorn::qorn_static ALIAS qorn_static)
+# Every symbol the library needs must come from its own objects or libc.
+target_link_options(qorn PRIVATE -Wl,--no-undefined)
+set_target_properties(qorn PROPERTIES VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR})
+set_target_properties(qorn_static PROPERTIES OUTPUT_NAME qorn)
+foreach(lib qorn qorn_static)
+  target_link_libraries(${lib} PUBLIC Threads::Threads)
+  foreach(sub IN LISTS QORN_LIBRARY_SUBSYSTEMS)
+    target_include_directories(${lib} PUBLIC $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/src/${sub}>)
+  endforeach()
+  target_include_directories(${lib} INTERFACE $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
+endforeach()
+# The C++ internals need the C++ runtime; the shared library carries it as a
+# dependency, so C programs link it with the C compiler.
+set_target_properties(qorn_static PROPERTIES INTERFACE_LINK_LIBRARIES "Threads::Threads;stdc++")
+
+install(TARGETS qorn qorn_static EXPORT qornTargets
+        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+        ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+install(FILES ${_headers} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/qorn)
+install(EXPORT qornTargets NAMESPACE qorn:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/qorn)
+configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/qornConfig.cmake.in
+                              ${PROJECT_BINARY_DIR}/qornConfig.cmake
+                              INSTALL_DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/qorn)
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/qornConfigVersion.cmake
+                                 COMPATIBILITY SameMajorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/qornConfig.cmake ${PROJECT_BINARY_DIR}/qornConfigVersion.cmake
+        DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/qorn)
+configure_file(${PROJECT_SOURCE_DIR}/cmake/qorn.pc.in ${PROJECT_BINARY_DIR}/qorn.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/qorn.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
