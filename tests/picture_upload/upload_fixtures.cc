@@ -1,0 +1,97 @@
+#include "upload_fixtures.h"
+
+#include <dirent.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "test_support.h"
+
+namespace qorn::test {
+
+std::string multipart(const std::string& content_type, const std::string& picture) {
+  return "------WebKitFormBoundaryq7Xa2b\r\n"
+         "Content-Disposition: form-data; name=\"file\"; filename=\"picture\"\r\n"
+         "Content-Type: " +
+         content_type + "\r\n\r\n" + picture + multipart_trailer();
+}
+
+const std::string& multipart_trailer() {
+  static const std::string trailer = "\r\n------WebKitFormBoundaryq7Xa2b--\r\n";
+  return trailer;
+}
+
+std::string tiny_jpeg(std::uint16_t width, std::uint16_t height) {
+  std::string j = "\xFF\xD8\xFF\xE0";
+  j += std::string("\x00\x10JFIF\x00\x01\x01\x00\x00\x01\x00\x01\x00\x00", 16);
+  j += std::string("\xFF\xC0\x00\x11\x08", 5);
+  j += static_cast<char>(height >> 8);
+  j += static_cast<char>(height & 0xFF);
+  j += static_cast<char>(width >> 8);
+  j += static_cast<char>(width & 0xFF);
+  j += std::string("\x03\x01\x22\x00\x02\x11\x01\x03\x11\x01", 10);
+  j += std::string("\xFF\xDA\x00\x08\x01\x01\x00\x00\x3F\x00\x12\x34\xFF\x00\x56", 15);
+  j += "\xFF\xD9";
+  return j;
+}
+
+std::string tiny_bmp(std::int32_t width, std::int32_t height, std::int32_t file_size) {
+  std::string b(26, '\0');
+  b[0] = 'B';
+  b[1] = 'M';
+  auto put32 = [&b](std::size_t at, std::int32_t v) {
+    auto u = static_cast<std::uint32_t>(v);
+    for (int i = 0; i < 4; ++i) b[at + i] = static_cast<char>((u >> (8 * i)) & 0xFF);
+  };
+  put32(2, file_size);
+  put32(10, 26);
+  put32(14, 12);
+  put32(18, width);
+  put32(22, height);
+  return b;
+}
+
+int run_program(const std::vector<std::string>& argv) {
+  pid_t pid = ::fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execvp(args[0], args.data());
+    ::_exit(127);
+  }
+  int status = wait_bounded(pid, std::chrono::seconds(60));
+  return status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string real_picture(int width, int height, const std::string& format,
+                         const std::vector<std::string>& options) {
+  // Each test runs in its own sandbox, so /var/www is private to it; the
+  // pictures stay outside the images folder the endpoint writes.
+  static int serial = 0;
+  const std::string path = "/var/www/picture-" + std::to_string(++serial);
+  std::vector<std::string> argv = {"convert", "-size", std::to_string(width) + "x" + std::to_string(height),
+                                   "gradient:navy-orange", "-strip"};
+  argv.insert(argv.end(), options.begin(), options.end());
+  argv.push_back(format + path);
+  if (run_program(argv) != 0) return {};
+  return read_file(path);
+}
+
+std::vector<std::string> image_dir_entries() {
+  std::vector<std::string> names;
+  if (DIR* d = ::opendir("/var/www/images")) {
+    while (dirent* e = ::readdir(d)) {
+      std::string n = e->d_name;
+      if (n != "." && n != "..") names.push_back(n);
+    }
+    ::closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+}  // namespace qorn::test

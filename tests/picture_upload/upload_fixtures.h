@@ -1,0 +1,34 @@
+// Upload bodies and pictures shared by the endpoint's tests.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace qorn::test {
+
+// A browser-like multipart body with one file part of the given content
+// type, framed by a boundary and a trailer.
+std::string multipart(const std::string& content_type, const std::string& picture);
+// The trailer that multipart() puts after the picture.
+const std::string& multipart_trailer();
+
+// A minimal JPEG: image start, a baseline frame header of the given size,
+// a few data bytes and the image end.
+std::string tiny_jpeg(std::uint16_t width, std::uint16_t height);
+// The 26 header bytes that the BMP check reads, with a file-size field.
+std::string tiny_bmp(std::int32_t width, std::int32_t height, std::int32_t file_size = 26);
+
+// Runs a program with arguments (no shell); gives its exit status, or -1.
+int run_program(const std::vector<std::string>& argv);
+
+// Real pictures made by ImageMagick into a private folder of this test;
+// `format` is what the encoder takes (for example "BMP3:" or "JPEG:"),
+// `options` are extra encoder options.
+std::string real_picture(int width, int height, const std::string& format,
+                         const std::vector<std::string>& options = {});
+
+// Names in /var/www/images.
+std::vector<std::string> image_dir_entries();
+
+}  // namespace qorn::test
