@@ -1,0 +1,71 @@
+/*
+ * Message queues between the device's processes.
+ *
+ * Nine System V message queues with the fixed keys 0x55022001..0x55022009.
+ * Their ids sit in a table that every process shares through the segment of
+ * key 0x23021701 (72 bytes), so that a caller names a queue by its key.
+ * A message is a positive type and 0 to MQ_MSG_MAX bytes of text; a receiver
+ * asks for an exact text length.
+ *
+ * Results: 1 for success, 0 for failure. `file` and `line` name the caller's
+ * source position; they are accepted and not used.
+ */
+#pragma once
+
+#include <stdint.h>
+
+#ifndef QORN_API
+#define QORN_API __attribute__((visibility("default")))
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Largest message text in bytes. */
+#define MQ_MSG_MAX 288
+
+/* Rows of the shared queue table and the bytes of one row. */
+#define MQ_TABLE_ROWS 9
+#define MQ_TABLE_ENTRY_SIZE 8
+
+/*
+ * One row of the queue table: a byte layout, little-endian.
+ *
+ *   OFFSET  SIZE  FIELD
+ *   0       4     key: System V IPC key of the queue (unsigned)
+ *   4       4     queue id from msgget (signed); -1 while none is recorded
+ *
+ * The type is opaque: rows are reached only through their offsets, never
+ * through a structure laid over the shared bytes.
+ */
+typedef struct MqTableEntry MqTableEntry;
+
+/* Attaches the shared table, initialises it first when flag is not 0, and
+ * creates or opens the nine queues. Result: that of the creation for
+ * 0x55022009 (0 when the table segment is not available). */
+QORN_API int qorn_mq_init(int flag);
+
+/* Makes table (count rows) the current table; a null table changes nothing. */
+QORN_API void qorn_mq_set_table(MqTableEntry *table, unsigned count);
+
+/* Sends length bytes of text as a message of the given type (> 0); waits
+ * while the queue is full. */
+QORN_API int qorn_mq_send(int key, int type, const void *text, unsigned length, const char *file, int line);
+
+/* Waits for one message of the type (msgrcv's type rule) and takes it only
+ * when its text is exactly length bytes; length above MQ_MSG_MAX is refused. */
+QORN_API int qorn_mq_recv(int key, int type, void *text, unsigned length, const char *file, int line);
+
+/* As qorn_mq_recv without waiting. */
+QORN_API int qorn_mq_recv_nowait(int key, int type, void *text, unsigned length);
+
+/* Opens the existing queue of key and records its id. */
+QORN_API int qorn_mq_open(int key);
+
+/* Creates or opens the queue of key and records its id. */
+QORN_API int qorn_mq_create(int key, const char *file, int line);
+
+#ifdef __cplusplus
+}
+#endif

@@ -1,0 +1,42 @@
+// Byte layout of the shared queue table, for the queue layer and the tools
+// that inspect it. Every row is read and written through these offsets.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "Qlib_mq.h"
+#include "common/le_bytes.h"
+
+namespace qorn::mq {
+
+inline constexpr std::uint32_t kTableShmKey = 0x23021701u;
+inline constexpr std::uint32_t kFirstQueueKey = 0x55022001u;
+inline constexpr std::uint32_t kTableRows = MQ_TABLE_ROWS;
+inline constexpr std::size_t kEntrySize = MQ_TABLE_ENTRY_SIZE;
+inline constexpr std::size_t kTableSize = kTableRows * kEntrySize;
+
+// Row layout (little-endian):
+//   OFFSET  SIZE  FIELD
+//   0       4     key (unsigned 32-bit)
+//   4       4     queue id (signed 32-bit), -1 while none is recorded
+inline constexpr std::size_t kKeyOffset = 0;
+inline constexpr std::size_t kIdOffset = 4;
+
+static_assert(kIdOffset + sizeof(std::int32_t) == kEntrySize);
+static_assert(kTableSize == 72);
+
+inline std::uint32_t row_key(const void* table, std::uint32_t row) noexcept {
+  return load_le<std::uint32_t>(table, row * kEntrySize + kKeyOffset);
+}
+inline std::int32_t row_id(const void* table, std::uint32_t row) noexcept {
+  return load_le<std::int32_t>(table, row * kEntrySize + kIdOffset);
+}
+inline void set_row_key(void* table, std::uint32_t row, std::uint32_t key) noexcept {
+  store_le<std::uint32_t>(table, row * kEntrySize + kKeyOffset, key);
+}
+inline void set_row_id(void* table, std::uint32_t row, std::int32_t id) noexcept {
+  store_le<std::int32_t>(table, row * kEntrySize + kIdOffset, id);
+}
+
+}  // namespace qorn::mq
