@@ -1,0 +1,40 @@
+// A small FastCGI client and a responder started on a Unix socket, to talk
+// to loadpicture the way a web server does.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace qorn::test {
+
+using FcgiParams = std::vector<std::pair<std::string, std::string>>;
+
+// Sends one responder request (params, then body as standard input) and
+// gives everything the application wrote to its standard output, or
+// nullopt when the connection failed or no end-of-request came.
+std::optional<std::string> fcgi_request(const std::string& socket_path, const FcgiParams& params,
+                                        const std::string& body);
+
+// Runs a program as a FastCGI application listening on a Unix socket (the
+// listening socket as its standard input, as web servers hand it over).
+class FcgiApp {
+ public:
+  explicit FcgiApp(const std::string& program);
+  ~FcgiApp();
+  FcgiApp(const FcgiApp&) = delete;
+  FcgiApp& operator=(const FcgiApp&) = delete;
+
+  const std::string& socket_path() const { return socket_path_; }
+  bool running() const { return pid_ > 0; }
+
+ private:
+  std::string dir_;
+  std::string socket_path_;
+  pid_t pid_ = -1;
+};
+
+}  // namespace qorn::test

@@ -1,0 +1,110 @@
+// The responder's request loop over a real FastCGI connection.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <optional>
+
+#include "fcgi_client.h"
+#include "test_support.h"
+#include "upload_fixtures.h"
+
+namespace qorn::test {
+namespace {
+
+const std::string kSuccess = "STATUS: 200\r\nContent-Type: text/plain; charset=UTF-8\n\n{\"STATUS\":\"OK\",\n";
+const std::string kFailure = "STATUS: 400\r\nContent-Type: text/plain; charset=UTF-8\n\n{\"STATUS\":\"301\",\n";
+constexpr char kJpeg[] = "/var/www/images/CustomImage.jpg";
+constexpr char kBmp[] = "/var/www/images/CustomImage.bmp";
+constexpr std::size_t kLimit = 10'486'272;
+
+FcgiParams upload_params(std::optional<std::string> length, std::optional<std::string> uri = "/cgi/loadpicture.cgi") {
+  FcgiParams p = {{"REQUEST_METHOD", "POST"}, {"CONTENT_TYPE", "multipart/form-data; boundary=----WebKitFormBoundaryq7Xa2b"}};
+  if (uri) p.emplace_back("REQUEST_URI", *uri);
+  if (length) p.emplace_back("CONTENT_LENGTH", *length);
+  return p;
+}
+
+// The smallest body holding an acceptable picture: 39 bytes.
+const std::string kTinyBody = "image/bmp\r\n\r\n" + tiny_bmp(1920, 1080);
+
+class LoadPicture : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(app_.running()); }
+  std::optional<std::string> send(const FcgiParams& params, const std::string& body) {
+    return fcgi_request(app_.socket_path(), params, body);
+  }
+  std::optional<std::string> send_upload(const std::string& body) {
+    return send(upload_params(std::to_string(body.size())), body);
+  }
+  FcgiApp app_{bin_path("loadpicture")};
+};
+
+TEST_F(LoadPicture, ContentLengthDecidesWhatIsRead) {
+  const std::string bmp = real_picture(1920, 1080, "BMP3:", {"-type", "truecolor"});
+  std::string at_limit = multipart("image/bmp", bmp);
+  ASSERT_LT(at_limit.size(), kLimit);
+  at_limit.resize(kLimit, '-');
+  struct Row {
+    const char* length;
+    std::string body;
+    const std::string& reply;
+    std::string stored;
+  } rows[] = {
+      {"10486272", at_limit, kSuccess, bmp},
+      {"10486273", at_limit + "-", kFailure, {}},
+      {"-1", kTinyBody, kFailure, {}},
+      {"-10486272", kTinyBody, kFailure, {}},
+      {"99999999999999999999999", kTinyBody, kFailure, {}},
+      {"abc", kTinyBody, kFailure, {}},
+      {"", kTinyBody, kFailure, {}},
+      {" 42xyz", kTinyBody + "xyz", kSuccess, tiny_bmp(1920, 1080)},
+      {"+42", kTinyBody + "xyz", kSuccess, tiny_bmp(1920, 1080)},
+      {"38", kTinyBody, kFailure, {}},  // the picture's last byte is not read
+      // A body that ends early is checked as far as it came.
+      {"100", kTinyBody, kSuccess, tiny_bmp(1920, 1080)},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string("CONTENT_LENGTH=\"") + row.length + "\"");
+    ::unlink(kBmp);
+    EXPECT_EQ(row.reply, send(upload_params(row.length), row.body));
+    EXPECT_EQ(row.stored, read_file(kBmp));
+    EXPECT_EQ(row.stored.empty() ? 0u : 1u, image_dir_entries().size());
+  }
+}
+
+TEST_F(LoadPicture, RejectedThenValidUpload) {
+  const std::string wrong = real_picture(1920, 1200, "JPEG:");
+  const std::string right = real_picture(1920, 1080, "JPEG:");
+  EXPECT_EQ(kFailure, send_upload(multipart("image/jpeg", wrong)));
+  EXPECT_FALSE(file_exists(kJpeg));
+  EXPECT_EQ(kSuccess, send_upload(multipart("image/jpeg", right)));
+  EXPECT_EQ(right, read_file(kJpeg));
+}
+
+TEST_F(LoadPicture, ValidUploadThenMissingLength) {
+  const std::string first = real_picture(1920, 1080, "JPEG:");
+  EXPECT_EQ(kSuccess, send_upload(multipart("image/jpeg", first)));
+  const std::string body = multipart("image/jpeg", tiny_jpeg(1920, 1080));
+  EXPECT_EQ(kFailure, send(upload_params(std::nullopt), body));
+  EXPECT_EQ(first, read_file(kJpeg));
+}
+
+// Requests for anything but the upload path are refused and touch nothing,
+// whether or not a request has been answered before.
+TEST_F(LoadPicture, NotAnUploadIsRefused) {
+  const std::string body = multipart("image/bmp", tiny_bmp(1920, 1080));
+  const std::optional<std::string> uris[] = {std::nullopt, "/cgi/loadpicture.cgi?x=1", "/cgi/loadpicture.cgi/",
+                                             "/CGI/loadpicture.cgi", "", "/"};
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& uri : uris) {
+      SCOPED_TRACE(uri.value_or("(no REQUEST_URI)"));
+      EXPECT_EQ(kFailure, send(upload_params(std::to_string(body.size()), uri), body));
+      EXPECT_TRUE(image_dir_entries().empty());
+    }
+    EXPECT_EQ(kSuccess, send_upload(body));
+    ASSERT_EQ(0, ::unlink(kBmp));
+  }
+}
+
+}  // namespace
+}  // namespace qorn::test

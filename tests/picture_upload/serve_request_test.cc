@@ -1,0 +1,94 @@
+// One request through the transport-free handler: what the loop does
+// around storing (publication before the reply, refusals that store nothing).
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <cstring>
+#include <fstream>
+
+#include "test_support.h"
+#include "upload_fixtures.h"
+#include "upload_request.h"
+
+namespace qorn::test {
+namespace {
+
+using qorn::upload::serve_request;
+
+// Records what the handler did, in order.
+struct Recorder final : upload::RequestIo, upload::Publisher {
+  std::string body;
+  bool has_length = true;
+  bool is_ready = true;
+  std::vector<std::string> events;
+
+  const char* param(const char* name) override {
+    if (std::strcmp(name, "REQUEST_URI") == 0) return "/cgi/loadpicture.cgi";
+    length_text = std::to_string(body.size());
+    return std::strcmp(name, "CONTENT_LENGTH") == 0 && has_length ? length_text.c_str() : nullptr;
+  }
+  std::size_t read_body(unsigned char* buffer, std::size_t size) override {
+    events.push_back("read " + std::to_string(size));
+    std::memcpy(buffer, body.data(), std::min(size, body.size()));
+    return std::min(size, body.size());
+  }
+  void write_text(const char* text) override { events.push_back(text); }
+  bool ready() override { return is_ready; }
+  void publish(int type) override { events.push_back("publish " + std::to_string(type)); }
+
+ private:
+  std::string length_text;
+};
+
+TEST(ServeRequest, PublishesBeforeTheSuccessReply) {
+  Recorder r;
+  r.body = multipart("image/jpeg", tiny_jpeg(1920, 1080));
+  EXPECT_TRUE(serve_request(r, r));
+  const std::vector<std::string> expected = {"read " + std::to_string(r.body.size()), "publish 2",
+                                             upload::kSuccessStatus, upload::kContentType, upload::kSuccessBody};
+  EXPECT_EQ(expected, r.events);
+}
+
+TEST(ServeRequest, RefusedWithoutPublicationStoresNothing) {
+  Recorder r;
+  r.body = multipart("image/bmp", tiny_bmp(1920, 1080));
+  r.is_ready = false;
+  EXPECT_FALSE(serve_request(r, r));
+  const std::vector<std::string> expected = {upload::kFailureStatus, upload::kContentType, upload::kFailureBody};
+  EXPECT_EQ(expected, r.events);
+  EXPECT_TRUE(image_dir_entries().empty());
+}
+
+std::size_t mapped_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages = 0;
+  statm >> pages;
+  return pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// Without memory for the body buffer the request is refused and the
+// responder carries on with the next one.
+TEST(ServeRequest, NoBodyBufferGivesFailureReply) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "sanitizers reserve address space beyond any small limit";
+#endif
+  const int status = run_in_child([] {
+    Recorder r;
+    r.body = multipart("image/bmp", tiny_bmp(1920, 1080));
+    // Room for small allocations, not for the 10 MiB buffer.
+    const rlim_t limit = mapped_bytes() + 4 * 1024 * 1024;
+    rlimit rl{limit, RLIM_INFINITY};
+    if (::setrlimit(RLIMIT_AS, &rl) != 0) return 2;
+    if (serve_request(r, r)) return 3;
+    const std::vector<std::string> refused = {upload::kFailureStatus, upload::kContentType, upload::kFailureBody};
+    if (r.events != refused) return 4;
+    rl.rlim_cur = RLIM_INFINITY;
+    if (::setrlimit(RLIMIT_AS, &rl) != 0) return 2;
+    r.events.clear();
+    return serve_request(r, r) && r.events.size() == 5 ? 0 : 5;
+  });
+  EXPECT_EQ(0, status);
+}
+
+}  // namespace
+}  // namespace qorn::test
