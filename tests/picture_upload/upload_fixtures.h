@@ -19,8 +19,9 @@ std::string tiny_jpeg(std::uint16_t width, std::uint16_t height);
 // The 26 header bytes that the BMP check reads, with a file-size field.
 std::string tiny_bmp(std::int32_t width, std::int32_t height, std::int32_t file_size = 26);
 
-// Runs a program with arguments (no shell); gives its exit status, or -1.
-int run_program(const std::vector<std::string>& argv);
+// Runs a program with arguments (no shell), its standard output into
+// stdout_path when given; gives its exit status, or -1.
+int run_program(const std::vector<std::string>& argv, const std::string& stdout_path = {});
 
 // Real pictures made by ImageMagick into a private folder of this test;
 // `format` is what the encoder takes (for example "BMP3:" or "JPEG:"),

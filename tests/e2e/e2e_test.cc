@@ -1,0 +1,190 @@
+// Uploads through the real web server: lighttpd from the shared config
+// template starts loadpicture itself, and curl posts the pictures.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "common/unique_fd.h"
+#include "test_support.h"
+#include "upload_fixtures.h"
+
+namespace qorn::test {
+namespace {
+
+constexpr std::size_t kLimit = 10'486'272;
+const std::string kBoundary = "----qornE2eBoundary";
+
+// A port no one listens on right now; tests run in parallel.
+int free_port() {
+  UniqueFd s(::socket(AF_INET, SOCK_STREAM, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (::bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::getsockname(s.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    return -1;
+  }
+  return ntohs(a.sin_port);
+}
+
+bool accepts(int port) {
+  UniqueFd s(::socket(AF_INET, SOCK_STREAM, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return ::connect(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+}
+
+void replace_all(std::string& text, const std::string& from, const std::string& to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+}
+
+struct HttpReply {
+  int status = -1;
+  std::string body;
+};
+
+class WebServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char templ[] = "/tmp/qorn-e2e-XXXXXX";
+    ASSERT_TRUE(::mkdtemp(templ));
+    dir_ = templ;
+    std::string conf = read_file(QORN_LIGHTTPD_TEMPLATE);
+    ASSERT_FALSE(conf.empty());
+    for (int attempt = 0; attempt < 5 && pid_ < 0; ++attempt) {
+      port_ = free_port();
+      std::string c = conf;
+      replace_all(c, "@PORT@", std::to_string(port_));
+      replace_all(c, "@LOADPICTURE@", bin_path("loadpicture"));
+      replace_all(c, "@SOCKET@", dir_ + "/loadpicture.sock");
+      ASSERT_TRUE(write_file(dir_ + "/lighttpd.conf", c));
+      start_server();
+    }
+    ASSERT_GT(pid_, 0) << "lighttpd did not start";
+  }
+
+  void TearDown() override {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      wait_bounded(pid_, std::chrono::seconds(5));
+    }
+    run_program({"rm", "-rf", dir_});
+  }
+
+  void start_server() {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      const std::string conf = dir_ + "/lighttpd.conf";
+      ::execlp("lighttpd", "lighttpd", "-D", "-f", conf.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (accepts(port_)) {
+        pid_ = pid;
+        return;
+      }
+      int status = 0;
+      if (::waitpid(pid, &status, WNOHANG) == pid) return;  // port taken meanwhile: try another
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+
+  // Posts to the upload path with curl; gives the HTTP status and body.
+  HttpReply curl(std::vector<std::string> args) {
+    const std::string out = dir_ + "/reply";
+    const std::string code = dir_ + "/code";
+    std::vector<std::string> argv = {"curl", "-s", "-o", out, "-w", "%{http_code}"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    argv.push_back("http://127.0.0.1:" + std::to_string(port_) + "/cgi/loadpicture.cgi");
+    HttpReply r;
+    if (run_program(argv, code) != 0) return r;
+    r.status = std::atoi(read_file(code).c_str());
+    r.body = read_file(out);
+    return r;
+  }
+
+  HttpReply upload_file(const std::string& picture, const std::string& type) {
+    const std::string path = dir_ + "/upload";
+    write_file(path, picture);
+    return curl({"-F", "file=@" + path + ";type=" + type});
+  }
+
+  // A hand-made multipart body of exactly `size` bytes.
+  HttpReply upload_body(std::string body, std::size_t size) {
+    body.resize(size, '-');
+    const std::string path = dir_ + "/body";
+    write_file(path, body);
+    return curl({"-H", "Content-Type: multipart/form-data; boundary=" + kBoundary, "--data-binary", "@" + path});
+  }
+
+  std::string dir_;
+  int port_ = -1;
+  pid_t pid_ = -1;
+};
+
+const std::string kOk = "{\"STATUS\":\"OK\",";
+const std::string kRefused = "{\"STATUS\":\"301\",";
+
+TEST_F(WebServer, RealPicturesStoredAndWrongSizeRefused) {
+  struct Row {
+    const char* name;
+    std::string picture;
+    const char* type;
+    int http;
+    const char* stored_as;
+  } rows[] = {
+      {"1920x1080 JPEG", real_picture(1920, 1080, "JPEG:"), "image/jpeg", 200, "/var/www/images/CustomImage.jpg"},
+      {"1920x1080 BMP", real_picture(1920, 1080, "BMP3:", {"-type", "truecolor"}), "image/bmp", 200,
+       "/var/www/images/CustomImage.bmp"},
+      {"1920x1200 JPEG", real_picture(1920, 1200, "JPEG:"), "image/jpeg", 400, nullptr},
+      {"1920x1080 progressive JPEG", real_picture(1920, 1080, "JPEG:", {"-interlace", "JPEG"}), "image/jpeg", 400,
+       nullptr},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_FALSE(row.picture.empty());
+    const auto before = image_dir_entries();
+    const HttpReply reply = upload_file(row.picture, row.type);
+    EXPECT_EQ(row.http, reply.status);
+    EXPECT_EQ(0u, reply.body.rfind(row.http == 200 ? kOk : kRefused, 0)) << reply.body;
+    if (row.stored_as) {
+      EXPECT_TRUE(row.picture == read_file(row.stored_as));
+    } else {
+      EXPECT_EQ(before, image_dir_entries());
+    }
+  }
+}
+
+// The web server lets every body up to the responder's own limit through.
+TEST_F(WebServer, BodySizeLimitIsTheResponders) {
+  const std::string bmp = real_picture(1920, 1080, "BMP3:", {"-type", "truecolor"});
+  const std::string body = "--" + kBoundary +
+                           "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.bmp\"\r\n"
+                           "Content-Type: image/bmp\r\n\r\n" +
+                           bmp + "\r\n--" + kBoundary + "--\r\n";
+  const HttpReply over = upload_body(body, kLimit + 1);
+  EXPECT_EQ(400, over.status);
+  EXPECT_FALSE(file_exists("/var/www/images/CustomImage.bmp"));
+  const HttpReply at = upload_body(body, kLimit);
+  EXPECT_EQ(200, at.status);
+  EXPECT_TRUE(bmp == read_file("/var/www/images/CustomImage.bmp"));
+}
+
+}  // namespace
+}  // namespace qorn::test
