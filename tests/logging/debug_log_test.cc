@@ -1,0 +1,276 @@
+// Debug prints: routing by target and mode, the debug log pair with its
+// saves into the log directory, and the voice-feature log.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <string>
+
+#include "log_test_util.h"
+#include "logging.h"
+#include "shm_store.h"
+#include "sync_toolkit.h"
+#include "test_support.h"
+
+namespace {
+
+using qorn::logtest::capture_stderr;
+using qorn::logtest::event_path;
+using qorn::logtest::file_size;
+using qorn::logtest::kFull;
+using qorn::logtest::last_text;
+using qorn::logtest::lines_of;
+using qorn::logtest::make_file;
+using qorn::test::file_exists;
+using qorn::test::read_file;
+
+constexpr char kPair1[] = "/var/www/qorn1.log";
+constexpr char kPair2[] = "/var/www/qorn2.log";
+constexpr char kParlowire[] = "/var/www/Parlowire.log";
+constexpr char kParlowireSaved[] = "/var/www/elog/Parlowire1.log";
+constexpr int kLineOverhead = 22 + 1;  // "[time] " and the newline
+
+class DebugLog : public testing::Test {
+ protected:
+  void SetUp() override {
+    capture_stderr([] { qorn_shm_init(); });
+    ASSERT_NE(nullptr, g_pQuoronSystemStatus);
+    ASSERT_EQ(0, qorn_inq_print(nullptr));
+  }
+  static void clear_files() {
+    for (const char* p : {kPair1, kPair2, kParlowire, kParlowireSaved}) ::unlink(p);
+    for (int n = 0; n <= 8; ++n) ::unlink(event_path(n).c_str());
+  }
+};
+
+TEST_F(DebugLog, TargetAgainstModeChoosesTheOutput) {
+  enum Out { kStderr, kPair, kParlo, kNowhere };
+  const struct {
+    int32_t mode;
+    int32_t target;
+    Out out;
+  } cases[] = {
+      {0, 0, kStderr},
+      {0, 7, kStderr},
+      {0, QORN_DBG_TO_LOG, kStderr},
+      {0, QORN_DBG_TO_PARLOWIRE, kStderr},
+      {0, 3, kStderr},
+      {7, 0, kStderr},
+      {7, 7, kPair},
+      {7, QORN_DBG_TO_LOG, kPair},
+      {7, QORN_DBG_TO_PARLOWIRE, kParlo},
+      {7, 3, kNowhere},
+      {7, -7, kNowhere},
+      {QORN_DBG_TO_LOG, QORN_DBG_TO_LOG, kPair},
+      {QORN_DBG_TO_LOG, QORN_DBG_TO_PARLOWIRE, kParlo},
+      {QORN_DBG_TO_PARLOWIRE, QORN_DBG_TO_PARLOWIRE, kPair},  // equal to the mode wins
+      {QORN_DBG_TO_PARLOWIRE, QORN_DBG_TO_LOG, kPair},
+      {QORN_DBG_TO_PARLOWIRE, 0, kStderr},
+      {-1, -1, kPair},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "mode " << c.mode << ", target " << c.target);
+    clear_files();
+    qorn_shm_set_debug_log_index(0);
+    qorn_shm_set_debug_log_mode(c.mode);
+    int rc = -2;
+    std::string err = capture_stderr([&] { rc = qorn_debug_print(c.target, "mod", "value=%d", 5); });
+    EXPECT_EQ(c.out == kStderr ? "[mod] value=5\n" : "", err);
+    EXPECT_EQ(c.out == kStderr ? 14 : 0, rc);
+    EXPECT_EQ(c.out == kPair ? "[mod] value=5" : "", last_text(kPair1));
+    EXPECT_EQ(c.out == kParlo ? "[mod] value=5" : "", last_text(kParlowire));
+    EXPECT_FALSE(file_exists(kPair2));
+  }
+}
+
+TEST_F(DebugLog, TextIsTagInBracketsABlankAndTheMessage) {
+  const std::string long_msg(2000, 'm');
+  const struct {
+    const char* tag;
+    const char* format;
+    const char* arg;
+    std::string want;  // on standard error, before the newline
+  } cases[] = {
+      {"strm_main", "hello %s", "there", "[strm_main] hello there"},
+      {nullptr, "x=%s", "5", "x=5"},
+      {"tag", nullptr, nullptr, "[tag] "},
+      {"t", "%s", "50%d and %s", "[t] 50%d and %s"},  // reaches the stream unchanged
+      {"t", "%s", long_msg.c_str(), "[t] " + std::string(1022 - 4, 'm')},
+      {long_msg.c_str(), "%s", "lost", "[" + std::string(1021, 'm')},
+  };
+  qorn_shm_set_debug_log_mode(0);
+  for (const auto& c : cases) {
+    int rc = 0;
+    std::string err = capture_stderr([&] { rc = qorn_debug_print(0, c.tag, c.format, c.arg); });
+    EXPECT_EQ(c.want + "\n", err);
+    EXPECT_EQ(static_cast<int>(c.want.size() + 1), rc);
+  }
+  int rc = -1;
+  EXPECT_EQ("", capture_stderr([&] { rc = qorn_debug_print(0, nullptr, nullptr); }));
+  EXPECT_EQ(0, rc);
+
+  // In a file the same text stands behind the time stamp.
+  qorn_shm_set_debug_log_mode(7);
+  qorn_shm_set_debug_log_index(0);
+  EXPECT_EQ(0, qorn_debug_print(QORN_DBG_TO_LOG, "strm_main", "hello %d", 1));
+  auto lines = lines_of(kPair1);
+  ASSERT_EQ(1u, lines.size());
+  std::string_view text;
+  ASSERT_TRUE(qorn::logtest::split_stamp(lines[0], &text)) << lines[0];
+  EXPECT_EQ("[strm_main] hello 1", text);
+}
+
+// Index 0 or 1: a full current file is saved into the log directory and the
+// other file restarts with the new line.
+TEST_F(DebugLog, PairSwitchesAtFourMebibytes) {
+  const struct {
+    int index;
+    off_t size;    // of the current file
+    bool log_dir;  // "/var/www/elog" present
+    int want_index;
+    bool saved;
+  } cases[] = {
+      {0, kFull - 1, true, 0, false}, {0, kFull, true, 1, true},   {1, kFull, true, 0, true},
+      {1, kFull - 1, true, 1, false}, {0, kFull, false, 1, false},  // the save fails; the switch happens all
+                                                                    // the same
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "index " << c.index << ", size " << c.size << ", dir " << c.log_dir);
+    clear_files();
+    if (c.log_dir) {
+      ASSERT_EQ(0, qorn_inq_print(nullptr));
+    } else {
+      ASSERT_EQ(0, ::rmdir("/var/www/elog"));
+    }
+    const char* current = c.index == 0 ? kPair1 : kPair2;
+    const char* other = c.index == 0 ? kPair2 : kPair1;
+    ASSERT_TRUE(make_file(current, c.size, "current head\n"));
+    ASSERT_TRUE(make_file(other, 15, "old generation\n"));
+    qorn_shm_set_debug_log_index(c.index);
+
+    std::string err;
+    int rc = -2;
+    err = capture_stderr([&] { rc = qorn_debug_log_write("new line"); });
+    EXPECT_EQ(0, rc);
+    EXPECT_EQ(c.want_index, qorn_shm_get_debug_log_index());
+    if (c.want_index == c.index) {
+      EXPECT_EQ("", err);
+      EXPECT_EQ(c.size + off_t{kLineOverhead + 8}, file_size(current));
+      EXPECT_EQ("new line", last_text(current));
+      EXPECT_EQ("old generation\n", read_file(other));
+    } else {
+      EXPECT_EQ("[find_NextFileToSave:346] ERROR saveindex=0\n", err);
+      auto lines = lines_of(other);
+      ASSERT_EQ(1u, lines.size());
+      EXPECT_EQ("new line", last_text(other));
+      EXPECT_EQ(c.size, file_size(current));
+    }
+    if (c.saved) {
+      EXPECT_EQ(read_file(current), read_file(event_path(0)));
+    } else {
+      EXPECT_FALSE(file_exists(event_path(0)));
+    }
+  }
+}
+
+TEST_F(DebugLog, SavedLogsTakeTheSlotThatFindNextFileToSaveFrees) {
+  clear_files();
+  for (int n = 0; n <= 6; ++n) ASSERT_TRUE(make_file(event_path(n), 0));
+  ASSERT_TRUE(make_file(kPair1, kFull, "gen A\n"));
+  qorn_shm_set_debug_log_index(0);
+  EXPECT_EQ("", capture_stderr([] { EXPECT_EQ(0, qorn_debug_log_write("x")); }));
+  EXPECT_EQ(kFull, file_size(event_path(7)));
+  EXPECT_FALSE(file_exists(event_path(0)));
+  EXPECT_EQ(1, qorn_shm_get_debug_log_index());
+}
+
+// Any index but 0 and 1: the current file is chosen from what is on disk.
+TEST_F(DebugLog, UndeterminedIndexChoosesTheFileFromDisk) {
+  struct File {
+    off_t size;  // -1: missing
+    long age;    // seconds before now
+  };
+  const struct {
+    int index;
+    File one, two;
+    int want_index;
+    const char* target;
+    bool truncated;  // target holds only the new line
+  } cases[] = {
+      {-1, {-1, 0}, {-1, 0}, 0, kPair1, true},
+      {5, {-1, 0}, {100, 50}, 0, kPair1, true},
+      {-1, {kFull, 10}, {100, 50}, 1, kPair2, true},  // qorn1 newer and full
+      {2, {kFull - 1, 10}, {100, 50}, 0, kPair1, false},
+      {-1, {kFull, 50}, {100, 10}, 0, kPair1, false},  // qorn2 newer
+      {-1, {kFull, 50}, {100, 50}, 0, kPair1, false},  // same second
+      {-1, {100, 50}, {-1, 0}, 0, kPair1, false},      // qorn2 created empty, newer
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "case want " << c.target << " from index " << c.index);
+    clear_files();
+    for (auto [path, f] : {std::pair{kPair1, c.one}, std::pair{kPair2, c.two}}) {
+      if (f.size < 0) continue;
+      ASSERT_TRUE(make_file(path, f.size, "old\n"));
+      ASSERT_TRUE(qorn::logtest::set_mtime(path, -f.age));
+    }
+    qorn_shm_set_debug_log_index(c.index);
+    EXPECT_EQ(0, qorn_debug_log_write("fresh"));
+    EXPECT_EQ(c.want_index, qorn_shm_get_debug_log_index());
+    EXPECT_EQ("fresh", last_text(c.target));
+    off_t before = c.target == kPair1 ? c.one.size : c.two.size;
+    EXPECT_EQ((c.truncated ? 0 : before) + off_t{kLineOverhead + 5}, file_size(c.target));
+    if (c.one.size >= 0) {
+      EXPECT_TRUE(file_exists(kPair2)) << "qorn2.log is created by the size check";
+    }
+    EXPECT_FALSE(file_exists(event_path(0))) << "nothing is saved";
+  }
+}
+
+TEST_F(DebugLog, ParlowireMovesAsideAtFourMebibytes) {
+  const struct {
+    off_t size;
+    bool moved;
+  } cases[] = {{kFull - 1, false}, {kFull, true}, {kFull + 100, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    clear_files();
+    ASSERT_TRUE(make_file(kParlowireSaved, 3, "old"));
+    ASSERT_TRUE(make_file(kParlowire, c.size, "voice\n"));
+    EXPECT_EQ(0, qorn_parlowire_log_write("said"));
+    EXPECT_EQ("said", last_text(kParlowire));
+    if (c.moved) {
+      EXPECT_EQ(c.size, file_size(kParlowireSaved));
+      EXPECT_EQ(1u, lines_of(kParlowire).size());
+    } else {
+      EXPECT_EQ(3, file_size(kParlowireSaved));
+      EXPECT_EQ(c.size + off_t{kLineOverhead + 4}, file_size(kParlowire));
+    }
+  }
+}
+
+// Without the store start-up the lock ids are -1: the line is still written
+// and the failed release is the result.
+TEST(LogLocks, WritersGoOnWithoutTheLockAndReportTheRelease) {
+  ASSERT_EQ(0, qorn_inq_print(nullptr));
+  const struct {
+    const char* name;
+    int (*write)(const char*);
+    const char* file;
+  } writers[] = {
+      {"debug pair", qorn_debug_log_write, kPair1},
+      {"voice", qorn_parlowire_log_write, kParlowire},
+      {"event", add_evenetlog, "/var/www/elog/qornEvent1.log"},
+  };
+  for (bool started : {false, true}) {
+    if (started) capture_stderr([] { qorn_shm_init(); });
+    for (const auto& w : writers) {
+      SCOPED_TRACE(testing::Message() << w.name << (started ? " after start-up" : " before start-up"));
+      int rc = -2;
+      capture_stderr([&] { rc = w.write(started ? "locked" : "unlocked"); });
+      EXPECT_EQ(started ? 0 : -1, rc);
+      EXPECT_EQ(started ? "locked" : "unlocked", last_text(w.file));
+    }
+  }
+}
+
+}  // namespace

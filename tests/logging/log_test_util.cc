@@ -1,0 +1,88 @@
+#include "log_test_util.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdio>
+#include <ctime>
+
+#include "common/unique_fd.h"
+#include "test_support.h"
+
+namespace qorn::logtest {
+
+std::string event_path(int n) { return "/var/www/elog/qornEvent" + std::to_string(n) + ".log"; }
+
+bool make_file(const std::string& path, off_t size, const std::string& head) {
+  qorn::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666));
+  if (!fd) return false;
+  if (!head.empty() && ::write(fd.get(), head.data(), head.size()) != static_cast<ssize_t>(head.size()))
+    return false;
+  if (::ftruncate(fd.get(), size) != 0) return false;
+  // End the padding with a newline, so that an appended line stands alone.
+  if (size > static_cast<off_t>(head.size())) return ::pwrite(fd.get(), "\n", 1, size - 1) == 1;
+  return true;
+}
+
+off_t file_size(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+bool set_mtime(const std::string& path, long offset) {
+  struct timespec times[2] = {{::time(nullptr) + offset, 0}, {::time(nullptr) + offset, 0}};
+  return ::utimensat(AT_FDCWD, path.c_str(), times, 0) == 0;
+}
+
+std::vector<std::string> lines_of(const std::string& path) {
+  std::string all = qorn::test::read_file(path);
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < all.size()) {
+    std::size_t end = all.find('\n', start);
+    if (end == std::string::npos) end = all.size();
+    lines.emplace_back(all, start, end - start);
+    start = end + 1;
+  }
+  return lines;
+}
+
+bool split_stamp(std::string_view line, std::string_view* text) {
+  constexpr std::string_view kShape = "[dddd-dd-dd dd:dd:dd] ";
+  if (line.size() < kShape.size()) return false;
+  for (std::size_t i = 0; i < kShape.size(); ++i) {
+    bool ok =
+        kShape[i] == 'd' ? std::isdigit(static_cast<unsigned char>(line[i])) != 0 : line[i] == kShape[i];
+    if (!ok) return false;
+  }
+  *text = line.substr(kShape.size());
+  return true;
+}
+
+std::string last_text(const std::string& path) {
+  auto lines = lines_of(path);
+  std::string_view text;
+  if (lines.empty() || !split_stamp(lines.back(), &text)) return "";
+  return std::string(text);
+}
+
+ChildRun run_child(const std::function<int()>& fn) {
+  ChildRun run{};
+  // The child inherits the captured descriptor 2.
+  testing::internal::CaptureStderr();
+  run.status = qorn::test::run_in_child(fn);
+  run.err = testing::internal::GetCapturedStderr();
+  return run;
+}
+
+std::string capture_stderr(const std::function<void()>& fn) {
+  testing::internal::CaptureStderr();
+  fn();
+  std::fflush(stderr);
+  return testing::internal::GetCapturedStderr();
+}
+
+}  // namespace qorn::logtest

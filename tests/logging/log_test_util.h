@@ -1,0 +1,45 @@
+// Helpers for the log tests: file set-up with sparse files, line parsing,
+// and children whose standard error is captured.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qorn::logtest {
+
+inline constexpr off_t kFull = 4194304;  // 4 MiB: a log file this size is full
+
+// "/var/www/elog/qornEvent<n>.log"
+std::string event_path(int n);
+
+// Creates path holding head, then extends it to size with a hole that ends
+// in a newline.
+bool make_file(const std::string& path, off_t size, const std::string& head = "");
+// Size of path, or -1 when it does not exist.
+off_t file_size(const std::string& path);
+// Sets the modification time of path to now + offset seconds.
+bool set_mtime(const std::string& path, long offset);
+
+// The file's lines, without their newlines; a last line without one is kept.
+std::vector<std::string> lines_of(const std::string& path);
+// The text behind "[YYYY-mm-dd HH:MM:SS] "; false when the stamp is malformed.
+bool split_stamp(std::string_view line, std::string_view* text);
+// The text of the file's last line behind its stamp; "" when there is none
+// or its stamp is malformed.
+std::string last_text(const std::string& path);
+
+struct ChildRun {
+  int status;       // the child's exit code (128 + signal when killed)
+  std::string err;  // what it wrote to standard error
+};
+// Runs fn in a fresh child process (process-local log state starts anew).
+ChildRun run_child(const std::function<int()>& fn);
+
+// Runs fn with standard error captured; returns what it wrote.
+std::string capture_stderr(const std::function<void()>& fn);
+
+}  // namespace qorn::logtest

@@ -1,0 +1,82 @@
+// Quick-control run gate: process-local values and the bounded wait.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "log_test_util.h"
+#include "shm_store.h"
+#include "test_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using qorn::logtest::capture_stderr;
+
+TEST(QctrlGate, SettersKeepTheLowEightBits) {
+  const struct { int value, want; } cases[] = {{0, 0}, {1, 1}, {255, 255}, {256, 0}, {0x1FF, 255}, {-1, 255}};
+  for (const auto& c : cases) {
+    qorn_shm_set_qctrl_running_type(c.value);
+    qorn_shm_set_qctrl_aux(c.value ^ 1);
+    EXPECT_EQ(c.want, qorn_shm_get_qctrl_running_type()) << c.value;
+    EXPECT_EQ((c.value ^ 1) & 0xFF, qorn_shm_get_qctrl_aux()) << c.value;
+  }
+}
+
+TEST(QctrlGate, WaitOutcomesAndMessages) {
+  const std::string counter = "[strm_main] [QCTRLRUN]: tmpWaitCounter=";
+  const struct {
+    int type, wait_count;
+    int want, type_after, sleeps;
+    std::string err;
+  } cases[] = {
+      {0, 5, 0, 0, 0, ""},
+      {256, 5, 0, 0, 0, ""},  // stored as 0
+      {3, 2, 1, 0, 2,
+       counter + "1\n" + counter + "0\n" + "[strm_main] [QCTRLRUN]: WaitCounter=2 not to run!\n" +
+           "[strm_main] [WARN]: qorn_shm_get_qctrl_running_type=3 not to run!\n"},
+      // A count of 0 or below still waits one step but does not clear.
+      {1, 0, 1, 1, 1, counter + "-1\n" + "[strm_main] [QCTRLRUN]: WaitCounter=0 not to run!\n"},
+      {1, -3, 1, 1, 1, counter + "-4\n" + "[strm_main] [QCTRLRUN]: WaitCounter=-3 not to run!\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "type " << c.type << ", wait_count " << c.wait_count);
+    qorn_shm_set_qctrl_running_type(c.type);
+    int rc = -1;
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(c.err, capture_stderr([&] { rc = qorn_shm_wait_qctrl_idle(c.wait_count); }));
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(c.want, rc);
+    EXPECT_EQ(c.type_after, qorn_shm_get_qctrl_running_type());
+    EXPECT_GE(elapsed, c.sleeps * 100ms);
+  }
+}
+
+TEST(QctrlGate, ClearedByAnotherThreadEndsTheWaitWithZero) {
+  qorn_shm_set_qctrl_running_type(1);
+  std::thread clearer([] {
+    std::this_thread::sleep_for(20ms);
+    qorn_shm_set_qctrl_running_type(0);
+  });
+  int rc = -1;
+  std::string err = capture_stderr([&] { rc = qorn_shm_wait_qctrl_idle(5); });
+  clearer.join();
+  EXPECT_EQ(0, rc);
+  // Normally one step (4); a slow machine may show more, but never a give-up.
+  EXPECT_EQ(0u, err.rfind("[strm_main] [QCTRLRUN]: tmpWaitCounter=4\n", 0)) << err;
+  EXPECT_EQ(std::string::npos, err.find("not to run")) << err;
+}
+
+TEST(QctrlGate, ValuesBelongToTheProcess) {
+  qorn_shm_set_qctrl_running_type(9);
+  int child = qorn::test::run_in_child([] {
+    if (qorn_shm_get_qctrl_running_type() != 9) return 1;  // inherited by fork only
+    qorn_shm_set_qctrl_running_type(0);
+    return 0;
+  });
+  EXPECT_EQ(0, child);
+  EXPECT_EQ(9, qorn_shm_get_qctrl_running_type());
+}
+
+}  // namespace
