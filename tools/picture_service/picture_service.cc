@@ -1,0 +1,147 @@
+// Stand-in for the device's picture service.
+//
+// Waits for reload requests (type 16, 288 bytes) on the queue of key
+// 0x55022001 and answers each with a type-46 message. One line per request
+// goes to standard output:
+//
+//   request <n> header=<bytes 0-3 in hex> argument=<byte 8> answer=<bytes|none>
+//
+// Options make it answer late, short or not at all, so that tests can drive
+// the responder's waiting side. Once it takes requests it says so on standard
+// error ("picture_service: waiting for requests on 55022001"). Exits 0 on SIGTERM/SIGINT or after --count
+// requests, 1 when the queue or the record file is unusable, 2 on bad usage.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+
+#include "Qlib_mq.h"
+#include "common/unique_fd.h"
+
+namespace {
+
+constexpr int kPictureQueueKey = 0x55022001;
+constexpr int kRequestType = 16;
+constexpr int kAnswerType = 46;
+
+volatile sig_atomic_t g_stop = 0;
+
+void on_stop_signal(int) { g_stop = 1; }
+
+void install_stop_handlers() {
+  struct sigaction sa {};
+  sa.sa_handler = on_stop_signal;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGINT, &sa, nullptr);
+}
+
+// Sleeps up to ms, waking early when asked to stop; true when the full time
+// passed.
+bool sleep_unless_stopped(unsigned ms) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!g_stop && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return !g_stop;
+}
+
+bool write_all(int fd, const unsigned char* p, std::size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+struct Options {
+  unsigned delay_ms = 0;
+  unsigned answer_bytes = MQ_MSG_MAX;
+  bool no_answer = false;
+  std::string record;
+  unsigned count = 0;
+  bool init_table = false;
+};
+
+int serve(const Options& opt) {
+  // The set-up process normally fills the shared table; --init-table lets
+  // the stand-in run on its own.
+  qorn_mq_init(opt.init_table ? 1 : 0);
+  if (qorn_mq_open(kPictureQueueKey) != 1) {
+    std::fprintf(stderr, "picture_service: queue %x not available (is the queue table set up?)\n",
+                 kPictureQueueKey);
+    return 1;
+  }
+  qorn::UniqueFd record;
+  if (!opt.record.empty()) {
+    record.reset(::open(opt.record.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+    if (!record) {
+      std::fprintf(stderr, "picture_service: cannot open %s\n", opt.record.c_str());
+      return 1;
+    }
+  }
+  install_stop_handlers();
+  // Tells a starter that stop signals are handled from here on.
+  std::fprintf(stderr, "picture_service: waiting for requests on %x\n", kPictureQueueKey);
+
+  unsigned handled = 0;
+  std::array<unsigned char, MQ_MSG_MAX> request{};
+  while (!g_stop && (opt.count == 0 || handled < opt.count)) {
+    // Polled rather than blocking: a blocking receive could miss a stop
+    // signal that lands just before it starts.
+    if (qorn_mq_recv_nowait(kPictureQueueKey, kRequestType, request.data(), MQ_MSG_MAX) != 1) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      continue;
+    }
+    ++handled;
+    // Record and report before answering, so that whoever sees the answer
+    // also finds the request on disk and on the output.
+    if (record && !write_all(record.get(), request.data(), request.size())) {
+      std::fprintf(stderr, "picture_service: cannot write %s\n", opt.record.c_str());
+    }
+    std::string answer = opt.no_answer ? "none" : std::to_string(opt.answer_bytes);
+    std::printf("request %u header=%02x%02x%02x%02x argument=%u answer=%s\n", handled, request[0], request[1],
+                request[2], request[3], request[8], answer.c_str());
+    std::fflush(stdout);
+    if (opt.no_answer) continue;
+    if (opt.delay_ms != 0 && !sleep_unless_stopped(opt.delay_ms)) break;
+    // The answer's content is the service's own; it echoes the request.
+    if (qorn_mq_send(kPictureQueueKey, kAnswerType, request.data(), opt.answer_bytes, __FILE__, __LINE__) != 1) {
+      std::fprintf(stderr, "picture_service: answer %u not sent\n", handled);
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options opt;
+  CLI::App app{"Stand-in picture service: answers picture reload requests on queue 0x55022001"};
+  app.add_option("--delay-ms", opt.delay_ms, "wait this long before each answer");
+  app.add_option("--answer-bytes", opt.answer_bytes, "text length of each answer (0 to 288)")
+      ->check(CLI::Range(0u, static_cast<unsigned>(MQ_MSG_MAX)));
+  app.add_flag("--no-answer", opt.no_answer, "take requests but never answer");
+  app.add_option("--record", opt.record, "append each request's 288 bytes to this file");
+  app.add_option("--count", opt.count, "exit after this many requests (0: no limit)");
+  app.add_flag("--init-table", opt.init_table, "initialise the shared queue table first, as the set-up process does");
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    app.exit(e);
+    return 2;
+  }
+  return serve(opt);
+}
