@@ -36,6 +36,9 @@ TEST(Deadline, CarriesNanosecondsIntoSeconds) {
 }
 
 TEST(ThreadMutex, MapsTheSystemResultToOneOrZero) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "destroys a locked mutex on purpose, which ThreadSanitizer reports";
+#endif
   pthread_mutex_t m;
   ASSERT_EQ(1, Posix_thread_mutex_init(&m));
   EXPECT_EQ(1, Posix_thread_mutex_lock(&m));

@@ -118,13 +118,10 @@ TEST(Thread, SetPriorityClampsOnTheRunningThread) {
 // Without the right to real-time scheduling the system refuses the thread
 // and its code comes back unchanged.
 TEST(Thread, CreationRefusedWithoutRealTimeRightsReturnsTheSystemCode) {
-  const int rc = qorn::test::run_in_child([] {
-    const struct rlimit none {0, 0};
-    if (setrlimit(RLIMIT_RTPRIO, &none) != 0) return 100;
-    if (unshare(CLONE_NEWUSER) != 0) return 101;
-    ThreadHandle t = named("refused");
-    Seen seen;
-    return Posix_thread_create(&t, report_self, 10, 0, &seen);
+  const std::string probe = qorn::test::bin_path("sync_userns_probe");
+  const int rc = qorn::test::run_in_child([&] {
+    execl(probe.c_str(), probe.c_str(), static_cast<char*>(nullptr));
+    return 102;
   });
   EXPECT_EQ(EPERM, rc);
 }
