@@ -1,0 +1,253 @@
+// Factory values of the two settings records, as tables of (offset, bytes).
+//
+// LastMemory and TmpNewSetting share the SettingsBody tables, so both copies
+// receive the same bytes. A routine writes exactly the bytes of its tables:
+// every other byte of the record keeps its content.
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <span>
+
+#include "shm_fields.h"
+#include "shm_store.h"
+
+// Product settings, given at build time (see CMakeLists.txt).
+#ifndef QORN_FACTORY_PASSWORD_TEXT
+#error "QORN_FACTORY_PASSWORD_TEXT must be defined by the build"
+#endif
+#ifndef QORN_DEFAULT_DNS_OCTETS
+#error "QORN_DEFAULT_DNS_OCTETS must be defined by the build"
+#endif
+
+using namespace qorn::shm;
+
+namespace {
+
+// One run of factory bytes at an offset; bytes null means zeros.
+struct Patch {
+  std::uint16_t offset;
+  std::uint16_t length;
+  const char* bytes;
+};
+
+// The literal's bytes without its implicit terminator: write "\0" for a NUL.
+template <std::size_t N>
+constexpr Patch put(std::uint16_t offset, const char (&bytes)[N]) {
+  return {offset, static_cast<std::uint16_t>(N - 1), bytes};
+}
+constexpr Patch zeros(std::uint16_t offset, std::uint16_t length) { return {offset, length, nullptr}; }
+
+template <std::size_t N>
+constexpr bool fits(const std::array<Patch, N>& patches, std::size_t limit) {
+  for (const auto& p : patches) {
+    if (p.offset + p.length > limit || p.length == 0) return false;
+  }
+  return true;
+}
+
+void apply(unsigned char* base, std::span<const Patch> patches) noexcept {
+  for (const auto& p : patches) {
+    if (p.bytes) {
+      std::memcpy(base + p.offset, p.bytes, p.length);
+    } else {
+      std::memset(base + p.offset, 0, p.length);
+    }
+  }
+}
+
+constexpr char kPassword[] = QORN_FACTORY_PASSWORD_TEXT;
+static_assert(sizeof kPassword == 5, "the factory password is four ASCII digits");
+constexpr bool all_digits(const char* s) {
+  for (; *s; ++s) {
+    if (*s < '0' || *s > '9') return false;
+  }
+  return true;
+}
+static_assert(all_digits(kPassword), "the factory password is four ASCII digits");
+
+constexpr std::array<int, 4> kDnsOctets{QORN_DEFAULT_DNS_OCTETS};
+static_assert(kDnsOctets[0] >= 0 && kDnsOctets[0] <= 255 && kDnsOctets[1] >= 0 && kDnsOctets[1] <= 255 &&
+              kDnsOctets[2] >= 0 && kDnsOctets[2] <= 255 && kDnsOctets[3] >= 0 && kDnsOctets[3] <= 255);
+constexpr char kDnsBytes[5] = {static_cast<char>(kDnsOctets[0]), static_cast<char>(kDnsOctets[1]),
+                               static_cast<char>(kDnsOctets[2]), static_cast<char>(kDnsOctets[3]), 0};
+
+// StreamBlock: two stream entries at 0 and 720 share these entry offsets.
+constexpr std::size_t kSecondStreamEntry = 720;
+constexpr std::array kStreamEntry = {
+    put(0, "\0"),
+    put(32, "\0"),
+    put(64, "h264\0\0"),
+    put(192, "\x6D\x21\0\0"),  // 8557
+    put(196, "\0"),
+    put(212, "\x32\0"),  // 50
+    put(214, "\0"),
+    put(216, "\0"),
+    put(344, "\0"),
+    put(408, "\x10\x27\x78\0"),  // 10000, then 120 and 0
+    put(412, "\0"),
+    put(430, "\0\0"),
+    put(432, "\0"),
+};
+constexpr std::array kFirstStreamEntryOnly = {
+    put(448, "\x10\x27"),  // 10000
+    put(450, "\0"),
+    put(454, "\x2C\x01"),  // 300
+    put(456, "\0"),
+    put(712, "\0\x04"),  // 1024
+    put(714, "\0"),
+    put(716, "\x01"),
+};
+constexpr std::array kStreamBlockRest = {
+    put(1156, "\0\x22\x03\x01"),  // opt_1296 .. opt_1299: 0, 34, 3, 1
+    zeros(1160, 8),
+    put(1168, "\x01\x01"),
+    zeros(1170, 4),
+    put(1174, "\x01"),                              // opt_1314
+    put(1175, "\x09\0"),                            // output_timing 9: 1920 x 1080p 59.94
+    put(1177, "\0\0"),                              // output_aux
+    put(1179, "\x80\x07\x38\x04\0\0\x6A\x17"),      // timing_values 1920, 1080, 0, 5994
+    put(1211, "\x01"),
+    put(1212, "\0"),                                // opt_1352
+    zeros(1213, 80),
+    put(1373, "\0"),                                // stream_profile 0
+    put(1374, "\x07"),                              // opt_1514
+    put(1375, "\0"),
+    put(1376, "\x01"),                              // uvc_cam_audio_source
+};
+static_assert(fits(kStreamEntry, kSecondStreamEntry) && fits(kFirstStreamEntryOnly, kSecondStreamEntry) &&
+              fits(kStreamEntry, kStreamBlockSize - kSecondStreamEntry) && fits(kStreamBlockRest, kStreamBlockSize));
+
+constexpr std::array kAddressBlock = {
+    put(0, "\x80\xBB"),  // 48000
+    put(2, "\0\x03\x01\0\x06\x06"),
+    put(8, "\0\x01\0\0"),
+    put(16 + 17 * 0, "127.0.0.1\0\0"),
+    put(16 + 17 * 1, "127.0.0.2\0\0"),
+    put(16 + 17 * 2, "127.0.0.3\0\0"),
+    put(16 + 17 * 3, "127.0.0.4\0\0"),
+    put(16 + 17 * 4, "127.0.0.5\0\0"),
+    put(16 + 17 * 5, "127.0.0.6\0\0"),
+    put(16 + 17 * 6, "127.0.0.7\0\0"),
+    put(16 + 17 * 7, "127.0.0.8\0\0"),
+    zeros(152, 8),  // address_bytes
+};
+static_assert(fits(kAddressBlock, kAddressBlockSize));
+
+constexpr std::array kAccountBlock = {
+    put(0, "admin\0"),
+    put(32, QORN_FACTORY_PASSWORD_TEXT "\0"),
+};
+static_assert(fits(kAccountBlock, kAccountBlockSize));
+
+// SettingsBody bytes between the sub-blocks (body offsets).
+constexpr std::array kBodyAfterStream = {
+    put(1379, "\0\x01\x01"),
+    put(1383, "\x04\x05\0\x01\0"),
+};
+constexpr std::array kBodyAfterAddress = {
+    put(1697, "\x01\0\0"),
+    put(1701, "\x01\x01\0"),
+    put(1705, "\x01\x02\0"),
+};
+constexpr std::array kBodyAfterAccount = {
+    put(1773, "\0"),      // opt_1913 in LastMemory
+    put(1774, "OFF\0"),
+};
+static_assert(fits(kBodyAfterStream, kBodySize) && fits(kBodyAfterAddress, kBodySize) &&
+              fits(kBodyAfterAccount, kBodySize));
+
+// LastMemory outside the body.
+constexpr std::array kLastMemoryNames = {
+    put(0, "ZEV-K70B-Varno-AV-R\0"),  // model_name
+    put(32, "Default\0"),             // device_name
+};
+// Kept when defaults_selector is 2.
+constexpr std::array kLastMemoryNetworkMode = {
+    put(123, "\x02"),     // net_mode
+    put(108, "eth0\0"),   // interface_name
+    Patch{136, 4, kDnsBytes},  // dns_server
+};
+constexpr std::array kLastMemoryTail = {
+    zeros(6140, 582),
+    put(6724, "\x01"),
+    put(6726, "\x01\0\0\x01\0\x01\x01\0"),  // opt_6726 .. byte 6733; picture_type 1 (BMP)
+    zeros(6734, 4),
+    put(6738, "\0\0"),
+};
+constexpr std::array kLastMemoryNetwork = {
+    put(124, "\xC0\xA8\x64\xC8"),  // 192.168.100.200
+    put(128, "\xFF\xFF\xFF\0"),    // 255.255.255.0
+    put(132, "\xC0\xA8\x64\xFE"),  // 192.168.100.254
+};
+static_assert(fits(kLastMemoryNames, kBodyInLastMemory) && fits(kLastMemoryNetworkMode, kBodyInLastMemory) &&
+              fits(kLastMemoryNetwork, kBodyInLastMemory) && fits(kLastMemoryTail, kLastMemorySize));
+
+constexpr std::array kTmpTail = {
+    put(6000, "\x02\0\0\0"),
+    put(6005, "\x02\0\0\0"),
+};
+static_assert(fits(kTmpTail, kTmpNewSettingSize));
+
+constexpr std::uint8_t kKeepNetworkSelector = 2;
+
+void default_settings_body(unsigned char* body) noexcept {
+  qorn_shm_default_stream_block(body + kStreamBlockOffset);
+  apply(body, kBodyAfterStream);
+  qorn_shm_default_address_block(body + kAddressBlockOffset);
+  apply(body, kBodyAfterAddress);
+  qorn_shm_default_account(body + kAccountBlockOffset);
+  apply(body, kBodyAfterAccount);
+}
+
+}  // namespace
+
+extern "C" {
+
+QORN_API void qorn_shm_default_stream_block(void* block) {
+  if (!block) return;
+  auto* b = static_cast<unsigned char*>(block);
+  apply(b, kStreamEntry);
+  apply(b + kSecondStreamEntry, kStreamEntry);
+  apply(b, kFirstStreamEntryOnly);
+  apply(b, kStreamBlockRest);
+}
+
+QORN_API void qorn_shm_default_address_block(void* block) {
+  if (block) apply(static_cast<unsigned char*>(block), kAddressBlock);
+}
+
+QORN_API void qorn_shm_default_account(void* block) {
+  if (block) apply(static_cast<unsigned char*>(block), kAccountBlock);
+}
+
+QORN_API void qorn_shm_default_last_memory(void) {
+  auto rec = record_bytes(Record::last_memory);
+  if (rec.empty()) return;
+  unsigned char* lm = rec.data();
+  LockGuard guard(Lock::last_memory);
+  apply(lm, kLastMemoryNames);
+  // defaults_selector is guarded by the lock already held: read it directly.
+  const unsigned char* selector = field_ptr(rows::defaults_selector);
+  if (!selector || *selector != kKeepNetworkSelector) apply(lm, kLastMemoryNetworkMode);
+  default_settings_body(lm + kBodyInLastMemory);
+  apply(lm, kLastMemoryTail);
+}
+
+QORN_API void qorn_shm_factory_reset(void) { qorn_shm_default_last_memory(); }
+
+QORN_API void qorn_shm_default_tmp_new_setting(void) {
+  auto rec = record_bytes(Record::tmp_new_setting);
+  if (rec.empty()) return;
+  LockGuard guard(Lock::tmp_new_setting);
+  default_settings_body(rec.data() + kBodyInTmpNewSetting);
+  apply(rec.data(), kTmpTail);
+}
+
+QORN_API void qorn_shm_default_network(void) {
+  auto rec = record_bytes(Record::last_memory);
+  if (rec.empty()) return;
+  LockGuard guard(Lock::last_memory);
+  apply(rec.data(), kLastMemoryNetwork);
+}
+
+}  // extern "C"
