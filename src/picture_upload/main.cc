@@ -5,6 +5,8 @@
 
 #include <cstdlib>
 
+#include "picture_upload.h"
+#include "publication.h"
 #include "upload_request.h"
 
 namespace {
@@ -18,17 +20,17 @@ class FcgiRequest final : public qorn::upload::RequestIo {
   void write_text(const char* text) override { FCGI_printf("%s", text); }
 };
 
-// Stored pictures are not announced to the rest of the device yet.
-class StoreOnly final : public qorn::upload::Publisher {
+class DevicePublisher final : public qorn::upload::Publisher {
  public:
-  bool ready() override { return true; }
-  void publish(int) override {}
+  bool ready() override { return qorn::upload::publication_ready(); }
+  void publish(int type) override { publish_custom_picture(type); }
 };
 
 }  // namespace
 
 int main() {
-  StoreOnly publisher;
+  qorn::upload::publication_start();
+  DevicePublisher publisher;
   FcgiRequest request;
   while (FCGI_Accept() >= 0) qorn::upload::serve_request(request, publisher);
   return 0;

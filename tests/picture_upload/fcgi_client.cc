@@ -1,5 +1,6 @@
 #include "fcgi_client.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -120,7 +121,7 @@ std::optional<std::string> fcgi_request(const std::string& socket_path, const Fc
   return reply;
 }
 
-FcgiApp::FcgiApp(const std::string& program) {
+FcgiApp::FcgiApp(const std::string& program, const std::string& stderr_path) {
   char templ[] = "/tmp/qorn-fcgi-XXXXXX";
   if (!::mkdtemp(templ)) return;
   dir_ = templ;
@@ -134,6 +135,10 @@ FcgiApp::FcgiApp(const std::string& program) {
   pid_ = ::fork();
   if (pid_ == 0) {
     ::dup2(listener.get(), 0);
+    if (!stderr_path.empty()) {
+      int err = ::open(stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (err < 0 || ::dup2(err, 2) < 0) ::_exit(126);
+    }
     ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }

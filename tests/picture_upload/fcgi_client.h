@@ -21,9 +21,10 @@ std::optional<std::string> fcgi_request(const std::string& socket_path, const Fc
 
 // Runs a program as a FastCGI application listening on a Unix socket (the
 // listening socket as its standard input, as web servers hand it over).
+// Its standard error goes to stderr_path when one is given.
 class FcgiApp {
  public:
-  explicit FcgiApp(const std::string& program);
+  explicit FcgiApp(const std::string& program, const std::string& stderr_path = {});
   ~FcgiApp();
   FcgiApp(const FcgiApp&) = delete;
   FcgiApp& operator=(const FcgiApp&) = delete;

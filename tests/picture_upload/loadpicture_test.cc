@@ -1,5 +1,6 @@
 // The responder's request loop over a real FastCGI connection.
 #include <gtest/gtest.h>
+#include <sys/shm.h>
 #include <unistd.h>
 
 #include <optional>
@@ -104,6 +105,39 @@ TEST_F(LoadPicture, NotAnUploadIsRefused) {
     EXPECT_EQ(kSuccess, send_upload(body));
     ASSERT_EQ(0, ::unlink(kBmp));
   }
+}
+
+// The device's record keys, taken by segments too small for the records, so
+// that the responder cannot attach them.
+constexpr key_t kRecordKeys[] = {0x23022201, 0x23022401, 0x23050900};
+
+int block_record(key_t key) { return ::shmget(key, 16, IPC_CREAT | IPC_EXCL | 0600); }
+
+TEST(LoadPictureWithoutStore, UploadRefusedWhileRecordsMissing) {
+  const int blocked = block_record(kRecordKeys[0]);
+  ASSERT_GE(blocked, 0);
+  FcgiApp app(bin_path("loadpicture"), "/var/www/stderr");
+  ASSERT_TRUE(app.running());
+  const std::string body = multipart("image/jpeg", tiny_jpeg(1920, 1080));
+  EXPECT_EQ(kFailure, fcgi_request(app.socket_path(), upload_params(std::to_string(body.size())), body));
+  EXPECT_TRUE(image_dir_entries().empty());
+  EXPECT_NE(std::string::npos, read_file("/var/www/stderr").find("upload refused"));
+}
+
+TEST(LoadPictureWithoutStore, AttachingIsRetriedWhenNoRecordIsAttached) {
+  int blocked[3];
+  for (int i = 0; i < 3; ++i) ASSERT_GE(blocked[i] = block_record(kRecordKeys[i]), 0);
+  FcgiApp app(bin_path("loadpicture"), "/var/www/stderr");
+  ASSERT_TRUE(app.running());
+  const std::string body = multipart("image/jpeg", tiny_jpeg(1920, 1080));
+  const FcgiParams params = upload_params(std::to_string(body.size()));
+  EXPECT_EQ(kFailure, fcgi_request(app.socket_path(), params, body));
+  EXPECT_TRUE(image_dir_entries().empty());
+  // The store becomes available while the responder runs.
+  for (int id : blocked) ASSERT_EQ(0, ::shmctl(id, IPC_RMID, nullptr));
+  EXPECT_EQ(kSuccess, fcgi_request(app.socket_path(), params, body));
+  EXPECT_EQ(tiny_jpeg(1920, 1080), read_file(kJpeg));
+  EXPECT_EQ(tiny_jpeg(1920, 1080), read_file("/qorn/CustomImage.jpg"));
 }
 
 }  // namespace
