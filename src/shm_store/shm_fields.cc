@@ -255,10 +255,12 @@ bool read_field_text(const FieldRow& row, std::string& out) {
     case Kind::signed_int:
       out = std::to_string(static_cast<std::int64_t>(load_int(copy, row)));
       break;
-    case Kind::real:
-      std::snprintf(buf, sizeof buf, "%.17g", std::bit_cast<double>(load_int(copy, row)));
-      out = buf;
+    case Kind::real: {
+      // Shortest text that reads back as the same double.
+      auto [end, ec] = std::to_chars(buf, buf + sizeof buf, std::bit_cast<double>(load_int(copy, row)));
+      out.assign(buf, ec == std::errc{} ? end : buf);
       break;
+    }
     case Kind::pointer:
       std::snprintf(buf, sizeof buf, "0x%" PRIx64, load_int(copy, row));
       out = buf;
@@ -291,15 +293,17 @@ bool write_field_text(const FieldRow& row, std::string_view text) {
   switch (row.kind) {
     case Kind::unsigned_int:
     case Kind::index: {
+      // A value that does not fit is refused rather than cut.
+      const std::uint64_t max = row.kind == Kind::index ? 0xFFu : (std::uint64_t{1} << (8 * row.width)) - 1;
       std::uint64_t v;
-      if (!parse_number(text, v)) return false;
+      if (!parse_number(text, v) || v > max) return false;
       number = v;
       break;
     }
     case Kind::signed_int: {
-      std::int64_t v;
+      std::int32_t v;
       if (!parse_number(text, v)) return false;
-      number = static_cast<std::uint64_t>(v);
+      number = static_cast<std::uint64_t>(static_cast<std::int64_t>(v));
       break;
     }
     case Kind::real: {

@@ -289,11 +289,12 @@ bool read_field(const FieldRow& row, std::uint64_t& out) noexcept;
 bool write_field(const FieldRow& row, std::uint64_t value) noexcept;
 
 // Text forms of every kind, under the row's lock:
-//   integers decimal; real "%.17g"; pointer "0x..." hex; text as stored up to
-//   its first NUL; bytes and mac as lowercase hex; ipv4 dotted;
-//   timing "width,height,scan,rate".
+//   integers decimal; real the shortest exact decimal; pointer "0x..." hex;
+//   text as stored up to its first NUL; bytes and mac as lowercase hex; ipv4
+//   dotted; timing "width,height,scan,rate".
 // write_field_text parses the same forms (mac: 12 hex digits, colons
-// allowed) and returns false on a malformed value or an absent record.
+// allowed) and returns false on a malformed value, a number that does not
+// fit the field, a text longer than the field, or an absent record.
 bool read_field_text(const FieldRow& row, std::string& out);
 bool write_field_text(const FieldRow& row, std::string_view text);
 
