@@ -78,7 +78,7 @@ TEST(StoreCrossProcess, AValueSetInOneProcessIsSeenAtOnceInAnother) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
-TEST(StoreCrossProcess, LogSemaphoreBlocksASecondProcessUntilItsHolderDies) {
+TEST(StoreCrossProcess, LogSemaphoreStaysHeldAcrossStartupsUntilItsHolderDies) {
   start_store();
   Pipe held, got;
   pid_t holder = spawn([&] {
@@ -94,6 +94,10 @@ TEST(StoreCrossProcess, LogSemaphoreBlocksASecondProcessUntilItsHolderDies) {
     return qorn_dbglog_unlock() == 0 ? 0 : 2;
   });
   EXPECT_FALSE(got.wait(200ms)) << "second process took a held lock";
+  // A process that starts the store meanwhile must not free the held lock.
+  EXPECT_EQ(qorn::test::run_in_child(attach_like_another_process), 1);
+  EXPECT_EQ(::semctl(dbglog_sem_id, 0, GETVAL), 0);
+  EXPECT_FALSE(got.wait(100ms)) << "store start-up released a held lock";
   ::kill(holder, SIGKILL);
   ::waitpid(holder, nullptr, 0);
   EXPECT_TRUE(got.wait(5000ms)) << "lock not given back by a dead holder";
