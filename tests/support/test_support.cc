@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -60,6 +61,23 @@ int wait_bounded(pid_t pid, std::chrono::milliseconds limit) {
   ::kill(pid, SIGKILL);
   ::waitpid(pid, &status, 0);
   return -1;
+}
+
+bool under_emulator() {
+  const char* v = std::getenv("QORN_UNDER_QEMU");
+  return v && std::string(v) == "1";
+}
+
+bool fork_supported() {
+  static const bool supported = [] {
+    if (!under_emulator()) return true;
+    pid_t pid = ::fork();
+    if (pid < 0) return false;
+    if (pid == 0) ::_exit(0);
+    const int status = wait_bounded(pid, std::chrono::seconds(3));
+    return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }();
+  return supported;
 }
 
 std::string bin_path(const std::string& name) {

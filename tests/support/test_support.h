@@ -3,6 +3,7 @@
 // paths are the test's own.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -27,7 +28,32 @@ int run_in_child(const std::function<int()>& fn);
 // killing it with SIGKILL when the bound ran out.
 int wait_bounded(pid_t pid, std::chrono::milliseconds limit);
 
+// True when a forked child of this process runs. Always true natively;
+// under qemu-user it is probed once, because the emulator on some kernels
+// cannot run the child of a fork (the child spins forever before its first
+// instruction).
+bool fork_supported();
+
+// True when the test runs under qemu-user (the cross build's suites).
+bool under_emulator();
+
 // Path of a program built beside the test executable (build/bin).
 std::string bin_path(const std::string& name);
 
 }  // namespace qorn::test
+
+// Skips a test that needs real child processes where the emulator cannot
+// run them; the reason shows in the test's output.
+#define QORN_REQUIRE_FORK()                                                     \
+  do {                                                                         \
+    if (!::qorn::test::fork_supported())                                       \
+      GTEST_SKIP() << "forked children do not run under this qemu-user";      \
+  } while (0)
+
+// Skips a test that kills the holder of a robust mutex: qemu-user does not
+// emulate the kernel's robust-futex owner list.
+#define QORN_REQUIRE_ROBUST_LIST()                                              \
+  do {                                                                         \
+    if (::qorn::test::under_emulator())                                        \
+      GTEST_SKIP() << "qemu-user does not emulate the robust-mutex owner list"; \
+  } while (0)
