@@ -129,6 +129,11 @@ TEST(Thread, CreationRefusedWithoutRealTimeRightsReturnsTheSystemCode) {
 // Cancelling a thread blocked inside a toolkit wait ends and reclaims it, and
 // the wait gives the caller's mutex back on its way out.
 TEST(Thread, CancelEndsABlockedThreadAndFreesItsMutex) {
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer reports a false stack-buffer-underflow when it tears down
+  // a cancelled thread (google/sanitizers#1399).
+  GTEST_SKIP() << "cancellation is not supported by AddressSanitizer";
+#endif
   EventFlags ev;
   ASSERT_EQ(1, Posix_event_init(&ev));
   MsgList list;
