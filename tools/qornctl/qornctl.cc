@@ -1,0 +1,319 @@
+#include "qornctl.h"
+
+#include <sys/ipc.h>
+#include <sys/msg.h>
+#include <sys/shm.h>
+
+#include <CLI/CLI.hpp>
+#include <charconv>
+#include <cstdint>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+#include <ostream>
+#include <vector>
+
+#include "Qlib_mq.h"
+#include "Qlib_mq/mq_table.h"
+#include "shm_store.h"
+
+namespace qorn::ctl {
+
+namespace {
+
+using shm::FieldRow;
+using shm::Kind;
+using shm::Record;
+using json = nlohmann::ordered_json;
+
+// The three records as the command line names them.
+struct RecordInfo {
+  Record record;
+  const char* cli_name;
+  std::uint32_t key;
+  void** global;
+};
+const RecordInfo kRecords[] = {
+    {Record::system_status, "system-status", QORN_SHM_KEY_SYSTEM_STATUS, &g_pQuoronSystemStatus},
+    {Record::last_memory, "last-memory", QORN_SHM_KEY_LAST_MEMORY, &g_pQuoronLastMemory},
+    {Record::tmp_new_setting, "tmp-new-setting", QORN_SHM_KEY_TMP_NEW_SETTING, &g_pQuoronTmpNewSetting},
+};
+
+// Attaches an existing segment of at least size bytes through the registry.
+// Inspection never creates anything: a missing segment means the device has
+// not been set up, and a smaller one would be read past its end.
+void* attach_existing(std::uint32_t key, std::size_t size) {
+  int id = ::shmget(static_cast<key_t>(key), 0, 0);
+  struct shmid_ds ds {};
+  if (id < 0 || ::shmctl(id, IPC_STAT, &ds) != 0 || ds.shm_segsz < size) return nullptr;
+  void* address = nullptr;
+  return qorn_shm_attach(key, &address) == 1 ? address : nullptr;
+}
+
+// Attaches the three records (those that exist) for field access; the
+// status record also carries the locks.
+void attach_store() {
+  for (const auto& i : kRecords) {
+    if (*i.global == nullptr) *i.global = attach_existing(i.key, shm::record_size(i.record));
+  }
+}
+
+bool record_attached(Record r) { return !shm::record_bytes(r).empty(); }
+
+bool is_integer(Kind k) { return k == Kind::unsigned_int || k == Kind::signed_int || k == Kind::index; }
+
+struct IntRange {
+  std::int64_t min, max;
+};
+IntRange int_range(const FieldRow& row) {
+  switch (row.kind) {
+    case Kind::signed_int: return {INT32_MIN, INT32_MAX};
+    case Kind::index: return {0, 255};
+    default: return {0, row.width == 1 ? 255 : 65535};
+  }
+}
+
+// A field's value for JSON: integers as numbers, everything else as the
+// escaped text form.
+json json_value(const FieldRow& row, const std::string& text) {
+  if (is_integer(row.kind)) {
+    std::uint64_t v = 0;
+    if (shm::read_field(row, v)) {
+      if (row.kind == Kind::signed_int) return static_cast<std::int64_t>(v);
+      return v;
+    }
+  }
+  return escape_text(text);
+}
+
+int fail(std::ostream& err, const std::string& message, int code = kExitFailure) {
+  err << "qornctl: " << message << "\n";
+  return code;
+}
+
+const char* kNotSetUp = "the shared store is not set up (run qornctl setup)";
+
+// ---- Commands ----------------------------------------------------------------
+
+int cmd_get(const std::string& name, bool as_json, std::ostream& out, std::ostream& err) {
+  const FieldRow* row = shm::find_field(name);
+  if (!row) return fail(err, "unknown field '" + escape_text(name) + "'", kExitUsage);
+  attach_store();
+  std::string text;
+  if (!shm::read_field_text(*row, text)) return fail(err, kNotSetUp);
+  if (as_json) {
+    out << json{{"field", row->name}, {"value", json_value(*row, text)}}.dump() << "\n";
+  } else {
+    out << escape_text(text) << "\n";
+  }
+  return kExitOk;
+}
+
+int cmd_set(const std::string& name, const std::string& value, std::ostream& err) {
+  const FieldRow* row = shm::find_field(name);
+  if (!row) return fail(err, "unknown field '" + escape_text(name) + "'", kExitUsage);
+  if (auto why = value_error(*row, value)) {
+    return fail(err, "bad value '" + escape_text(value) + "' for " + row->name + ": " + *why, kExitUsage);
+  }
+  attach_store();
+  if (!record_attached(row->record)) return fail(err, kNotSetUp);
+  if (!shm::write_field_text(*row, value)) {
+    return fail(err, "bad value '" + escape_text(value) + "' for " + row->name + ": expected " + value_form(*row),
+                kExitUsage);
+  }
+  return kExitOk;
+}
+
+int cmd_dump(const std::string& which, bool as_json, std::ostream& out, std::ostream& err) {
+  attach_store();
+  json doc = json::object();
+  bool any = false;
+  for (const auto& rec : kRecords) {
+    if (!which.empty() && which != rec.cli_name) continue;
+    if (!record_attached(rec.record)) {
+      err << "qornctl: " << rec.cli_name << " is not available\n";
+      continue;
+    }
+    any = true;
+    json fields = json::array();
+    if (!as_json) out << "[" << rec.cli_name << "] " << shm::record_size(rec.record) << " bytes\n";
+    for (const auto& row : shm::field_rows()) {
+      if (row.record != rec.record) continue;
+      std::string text;
+      shm::read_field_text(row, text);
+      if (as_json) {
+        fields.push_back({{"name", row.name},
+                          {"offset", row.offset},
+                          {"width", row.width},
+                          {"kind", shm::kind_name(row.kind)},
+                          {"lock", shm::lock_name(row.lock)},
+                          {"value", json_value(row, text)}});
+      } else {
+        char head[64];
+        std::snprintf(head, sizeof head, "  %-22s %5u %3u  ", row.name, static_cast<unsigned>(row.offset),
+                      static_cast<unsigned>(row.width));
+        out << head << escape_text(text) << "\n";
+      }
+    }
+    if (as_json) doc[rec.cli_name] = {{"size", shm::record_size(rec.record)}, {"fields", fields}};
+  }
+  if (!any) return fail(err, kNotSetUp);
+  if (as_json) out << doc.dump(2) << "\n";
+  return kExitOk;
+}
+
+std::string hex_key(std::uint32_t key) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "0x%08x", key);
+  return buf;
+}
+
+int cmd_queues(bool as_json, std::ostream& out) {
+  void* table = attach_existing(mq::kTableShmKey, mq::kTableSize);
+  json rows = json::array();
+  if (!as_json) {
+    if (!table) out << "queue table not set up\n";
+    out << "row  key       table_key  table_id  queue_id  messages  bytes\n";
+  }
+  for (std::uint32_t row = 0; row < mq::kTableRows; ++row) {
+    std::uint32_t key = mq::kFirstQueueKey + row;
+    int id = ::msgget(static_cast<key_t>(key), 0);
+    struct msqid_ds ds {};
+    bool stat = id >= 0 && ::msgctl(id, IPC_STAT, &ds) == 0;
+    if (as_json) {
+      json r{{"row", row}, {"key", hex_key(key)}};
+      r["table_key"] = table ? json(hex_key(mq::row_key(table, row))) : json(nullptr);
+      r["table_id"] = table ? json(mq::row_id(table, row)) : json(nullptr);
+      r["queue_id"] = id;
+      r["messages"] = stat ? json(ds.msg_qnum) : json(nullptr);
+      r["bytes"] = stat ? json(ds.msg_cbytes) : json(nullptr);
+      rows.push_back(r);
+    } else {
+      char line[128];
+      char tk[16] = "-", tid[16] = "-", msgs[24] = "-", bytes[24] = "-";
+      if (table) {
+        std::snprintf(tk, sizeof tk, "%08x", mq::row_key(table, row));
+        std::snprintf(tid, sizeof tid, "%d", mq::row_id(table, row));
+      }
+      if (stat) {
+        std::snprintf(msgs, sizeof msgs, "%lu", static_cast<unsigned long>(ds.msg_qnum));
+        std::snprintf(bytes, sizeof bytes, "%lu", static_cast<unsigned long>(ds.msg_cbytes));
+      }
+      std::snprintf(line, sizeof line, "%-4u %08x  %-9s  %-8s  %-8d  %-8s  %s\n", row, key, tk, tid, id, msgs, bytes);
+      out << line;
+    }
+  }
+  if (as_json) out << json{{"table", table != nullptr}, {"queues", rows}}.dump(2) << "\n";
+  return kExitOk;
+}
+
+int cmd_setup(std::ostream& out, std::ostream& err) {
+  int store = qorn_shm_init0();
+  int queues = qorn_mq_init(1);
+  if (store != 1) return fail(err, "store start-up failed");
+  if (queues != 1) return fail(err, "queue start-up failed");
+  out << "setup: store and queues ready\n";
+  return kExitOk;
+}
+
+}  // namespace
+
+// ---- Parsing helpers -----------------------------------------------------------
+
+std::string escape_text(std::string_view raw) {
+  std::string out;
+  out.reserve(raw.size());
+  for (unsigned char c : raw) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c >= 0x20 && c < 0x7F) {
+      out += static_cast<char>(c);
+    } else {
+      char hex[5];
+      std::snprintf(hex, sizeof hex, "\\x%02x", c);
+      out += hex;
+    }
+  }
+  return out;
+}
+
+std::string value_form(const FieldRow& row) {
+  switch (row.kind) {
+    case Kind::unsigned_int:
+    case Kind::signed_int:
+    case Kind::index: {
+      IntRange r = int_range(row);
+      return "an integer from " + std::to_string(r.min) + " to " + std::to_string(r.max);
+    }
+    case Kind::real: return "a decimal number";
+    case Kind::pointer: return "a hexadecimal address";
+    case Kind::text: return "a text of at most " + std::to_string(row.width) + " bytes";
+    case Kind::bytes: return std::to_string(row.width * 2) + " hexadecimal digits";
+    case Kind::mac: return "a MAC address of 12 hexadecimal digits (colons allowed)";
+    case Kind::ipv4: return "a dotted IPv4 address";
+    case Kind::timing: return "width,height,scan,rate (each 0 to 65535)";
+  }
+  return "a value";
+}
+
+std::optional<std::string> value_error(const FieldRow& row, std::string_view text) {
+  if (is_integer(row.kind)) {
+    std::int64_t v = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    IntRange r = int_range(row);
+    if (text.empty() || ec != std::errc{} || end != text.data() + text.size() || v < r.min || v > r.max) {
+      return "expected " + value_form(row);
+    }
+    return std::nullopt;
+  }
+  if (row.kind == Kind::text && text.size() > row.width) return "expected " + value_form(row);
+  // The other forms are checked by the store's own parser, which refuses a
+  // malformed value before it writes anything.
+  return std::nullopt;
+}
+
+// ---- Command line --------------------------------------------------------------
+
+int run(int argc, char** argv, std::ostream& out, std::ostream& err) {
+  CLI::App app{"Set-up and inspection of the device's shared store and message queues"};
+  app.name("qornctl");
+  app.require_subcommand(1);
+  bool as_json = false;
+  app.add_flag("--json", as_json, "machine-readable output (get, dump, queues)");
+
+  auto* setup = app.add_subcommand("setup", "start the store and the queue table as the set-up process does at boot");
+  auto* get = app.add_subcommand("get", "print one field of the shared records");
+  auto* set = app.add_subcommand("set", "store one field of the shared records, under its lock");
+  auto* dump = app.add_subcommand("dump", "every named field with its offset and value");
+  auto* queues = app.add_subcommand("queues", "the nine message queues: ids, waiting messages and bytes");
+  for (auto* sub : {setup, get, set, dump, queues}) sub->fallthrough();
+
+  std::string field, value, which;
+  get->add_option("FIELD", field, "field name, as in the accessor (e.g. picture_enable)")->required();
+  set->add_option("FIELD", field, "field name, as in the accessor (e.g. picture_enable)")->required();
+  set->add_option("VALUE", value, "new value")->required();
+  dump->add_option("RECORD", which, "one record only")
+      ->check(CLI::IsMember({"last-memory", "tmp-new-setting", "system-status"}));
+
+  // CLI11 would only say that a command is required.
+  auto known = [&](const char* name) {
+    return !app.get_subcommands([&](CLI::App* sub) { return sub->check_name(name); }).empty();
+  };
+  if (argc > 1 && argv[1][0] != '-' && !known(argv[1])) {
+    return fail(err, "unknown command '" + escape_text(argv[1]) + "' (see qornctl --help)", kExitUsage);
+  }
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    int code = app.exit(e, out, err);
+    return code == 0 ? kExitOk : kExitUsage;
+  }
+
+  if (setup->parsed()) return cmd_setup(out, err);
+  if (get->parsed()) return cmd_get(field, as_json, out, err);
+  if (set->parsed()) return cmd_set(field, value, err);
+  if (dump->parsed()) return cmd_dump(which, as_json, out, err);
+  if (queues->parsed()) return cmd_queues(as_json, out);
+  return kExitUsage;
+}
+
+}  // namespace qorn::ctl
