@@ -18,11 +18,7 @@ extern "C" {
 
 /* Picture types: the result of store_custom_picture and the value recorded
  * in last memory. */
-enum {
-  QORN_PICTURE_NONE = 0,
-  QORN_PICTURE_BMP = 1,
-  QORN_PICTURE_JPEG = 2
-};
+enum { QORN_PICTURE_NONE = 0, QORN_PICTURE_BMP = 1, QORN_PICTURE_JPEG = 2 };
 
 /* Finds, checks and stores the picture of a received upload body of
  * `length` bytes. Gives the type of the stored file, or QORN_PICTURE_NONE

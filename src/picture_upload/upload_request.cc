@@ -31,9 +31,7 @@ bool receive_and_store(RequestIo& io, Publisher& publisher, std::size_t announce
 
 }  // namespace
 
-std::int64_t parse_content_length(const char* text) noexcept {
-  return std::strtoll(text, nullptr, 10);
-}
+std::int64_t parse_content_length(const char* text) noexcept { return std::strtoll(text, nullptr, 10); }
 
 bool serve_request(RequestIo& io, Publisher& publisher) noexcept {
   // Anything but an upload touches nothing and is refused.

@@ -17,8 +17,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (type == QORN_PICTURE_NONE) return 0;
   if (type != QORN_PICTURE_JPEG && type != QORN_PICTURE_BMP) std::abort();
   // A stored picture is always a slice of the received bytes.
-  std::ifstream in(type == QORN_PICTURE_JPEG ? "/var/www/images/CustomImage.jpg" : "/var/www/images/CustomImage.bmp",
-                   std::ios::binary);
+  std::ifstream in(
+      type == QORN_PICTURE_JPEG ? "/var/www/images/CustomImage.jpg" : "/var/www/images/CustomImage.bmp",
+      std::ios::binary);
   const std::string stored((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   const std::string_view body(reinterpret_cast<const char*>(data), size);
   if (!in.good() && !in.eof()) std::abort();

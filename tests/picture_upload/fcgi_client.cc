@@ -38,7 +38,8 @@ std::string record(unsigned char type, const std::string& content) {
 // A stream of records of one type, ended by an empty one.
 std::string stream(unsigned char type, const std::string& data) {
   std::string out;
-  for (std::size_t at = 0; at < data.size(); at += kMaxContent) out += record(type, data.substr(at, kMaxContent));
+  for (std::size_t at = 0; at < data.size(); at += kMaxContent)
+    out += record(type, data.substr(at, kMaxContent));
   return out + record(type, {});
 }
 

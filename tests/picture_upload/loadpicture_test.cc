@@ -12,14 +12,18 @@
 namespace qorn::test {
 namespace {
 
-const std::string kSuccess = "STATUS: 200\r\nContent-Type: text/plain; charset=UTF-8\n\n{\"STATUS\":\"OK\",\n";
-const std::string kFailure = "STATUS: 400\r\nContent-Type: text/plain; charset=UTF-8\n\n{\"STATUS\":\"301\",\n";
+const std::string kSuccess =
+    "STATUS: 200\r\nContent-Type: text/plain; charset=UTF-8\n\n{\"STATUS\":\"OK\",\n";
+const std::string kFailure =
+    "STATUS: 400\r\nContent-Type: text/plain; charset=UTF-8\n\n{\"STATUS\":\"301\",\n";
 constexpr char kJpeg[] = "/var/www/images/CustomImage.jpg";
 constexpr char kBmp[] = "/var/www/images/CustomImage.bmp";
 constexpr std::size_t kLimit = 10'486'272;
 
-FcgiParams upload_params(std::optional<std::string> length, std::optional<std::string> uri = "/cgi/loadpicture.cgi") {
-  FcgiParams p = {{"REQUEST_METHOD", "POST"}, {"CONTENT_TYPE", "multipart/form-data; boundary=----WebKitFormBoundaryq7Xa2b"}};
+FcgiParams upload_params(std::optional<std::string> length,
+                         std::optional<std::string> uri = "/cgi/loadpicture.cgi") {
+  FcgiParams p = {{"REQUEST_METHOD", "POST"},
+                  {"CONTENT_TYPE", "multipart/form-data; boundary=----WebKitFormBoundaryq7Xa2b"}};
   if (uri) p.emplace_back("REQUEST_URI", *uri);
   if (length) p.emplace_back("CONTENT_LENGTH", *length);
   return p;
@@ -94,8 +98,8 @@ TEST_F(LoadPicture, ValidUploadThenMissingLength) {
 // whether or not a request has been answered before.
 TEST_F(LoadPicture, NotAnUploadIsRefused) {
   const std::string body = multipart("image/bmp", tiny_bmp(1920, 1080));
-  const std::optional<std::string> uris[] = {std::nullopt, "/cgi/loadpicture.cgi?x=1", "/cgi/loadpicture.cgi/",
-                                             "/CGI/loadpicture.cgi", "", "/"};
+  const std::optional<std::string> uris[] = {
+      std::nullopt, "/cgi/loadpicture.cgi?x=1", "/cgi/loadpicture.cgi/", "/CGI/loadpicture.cgi", "", "/"};
   for (int round = 0; round < 2; ++round) {
     for (const auto& uri : uris) {
       SCOPED_TRACE(uri.value_or("(no REQUEST_URI)"));

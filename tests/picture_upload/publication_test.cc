@@ -1,5 +1,7 @@
 // Publication of a stored picture: shared fields, the reload request to the
 // picture service and its bounded wait, and the copies in /qorn/.
+#include "publication.h"
+
 #include <gtest/gtest.h>
 #include <sys/msg.h>
 #include <sys/wait.h>
@@ -10,7 +12,6 @@
 
 #include "Qlib_mq.h"
 #include "picture_upload.h"
-#include "publication.h"
 #include "shm_store.h"
 #include "test_support.h"
 #include "upload_fixtures.h"

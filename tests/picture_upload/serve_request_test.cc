@@ -45,7 +45,8 @@ TEST(ServeRequest, PublishesBeforeTheSuccessReply) {
   r.body = multipart("image/jpeg", tiny_jpeg(1920, 1080));
   EXPECT_TRUE(serve_request(r, r));
   const std::vector<std::string> expected = {"read " + std::to_string(r.body.size()), "publish 2",
-                                             upload::kSuccessStatus, upload::kContentType, upload::kSuccessBody};
+                                             upload::kSuccessStatus, upload::kContentType,
+                                             upload::kSuccessBody};
   EXPECT_EQ(expected, r.events);
 }
 
@@ -54,7 +55,8 @@ TEST(ServeRequest, RefusedWithoutPublicationStoresNothing) {
   r.body = multipart("image/bmp", tiny_bmp(1920, 1080));
   r.is_ready = false;
   EXPECT_FALSE(serve_request(r, r));
-  const std::vector<std::string> expected = {upload::kFailureStatus, upload::kContentType, upload::kFailureBody};
+  const std::vector<std::string> expected = {upload::kFailureStatus, upload::kContentType,
+                                             upload::kFailureBody};
   EXPECT_EQ(expected, r.events);
   EXPECT_TRUE(image_dir_entries().empty());
 }
@@ -80,7 +82,8 @@ TEST(ServeRequest, NoBodyBufferGivesFailureReply) {
     rlimit rl{limit, RLIM_INFINITY};
     if (::setrlimit(RLIMIT_AS, &rl) != 0) return 2;
     if (serve_request(r, r)) return 3;
-    const std::vector<std::string> refused = {upload::kFailureStatus, upload::kContentType, upload::kFailureBody};
+    const std::vector<std::string> refused = {upload::kFailureStatus, upload::kContentType,
+                                              upload::kFailureBody};
     if (r.events != refused) return 4;
     rl.rlim_cur = RLIM_INFINITY;
     if (::setrlimit(RLIMIT_AS, &rl) != 0) return 2;

@@ -62,14 +62,18 @@ const Case kCases[] = {
      },
      QORN_PICTURE_BMP},
     {"RealProgressiveJpeg",
-     [] { return whole(multipart("image/jpeg", real_picture(1920, 1080, "JPEG:", {"-interlace", "JPEG"}))); },
+     [] {
+       return whole(multipart("image/jpeg", real_picture(1920, 1080, "JPEG:", {"-interlace", "JPEG"})));
+     },
      QORN_PICTURE_NONE},
     {"RealPortraitJpeg", [] { return whole(multipart("image/jpeg", real_picture(1080, 1920, "JPEG:"))); },
      QORN_PICTURE_NONE},
     {"RealJpeg1920x1200", [] { return whole(multipart("image/jpeg", real_picture(1920, 1200, "JPEG:"))); },
      QORN_PICTURE_NONE},
     {"RealBmp1920x1200",
-     [] { return whole(multipart("image/bmp", real_picture(1920, 1200, "BMP3:", {"-type", "truecolor"}))); },
+     [] {
+       return whole(multipart("image/bmp", real_picture(1920, 1200, "BMP3:", {"-type", "truecolor"})));
+     },
      QORN_PICTURE_NONE},
     {"JudgedByExifThumbnail",
      [] { return whole(multipart("image/jpeg", exif_thumbnail_jpeg(real_picture(1920, 1080, "JPEG:")))); },
@@ -91,7 +95,8 @@ const Case kCases[] = {
      [] {
        auto body = multipart("image/jpeg", tiny_jpeg(1920, 1080));
        const std::size_t cut = body.find("\xFF\xD9");
-       return Upload{body, cut + 1, body.substr(body.find("image/jpeg") + 14, cut + 1 - body.find("image/jpeg") - 14)};
+       return Upload{body, cut + 1,
+                     body.substr(body.find("image/jpeg") + 14, cut + 1 - body.find("image/jpeg") - 14)};
      },
      QORN_PICTURE_JPEG},
     {"DataStartNeedNotBeImageStart",
@@ -121,7 +126,10 @@ const Case kCases[] = {
      },
      QORN_PICTURE_JPEG},
     {"ZeroByteBeforeContentTypeHidesPicture",
-     [] { return whole(multipart("text/plain", std::string("a\0b", 3)) + multipart("image/jpeg", tiny_jpeg(1920, 1080))); },
+     [] {
+       return whole(multipart("text/plain", std::string("a\0b", 3)) +
+                    multipart("image/jpeg", tiny_jpeg(1920, 1080)));
+     },
      QORN_PICTURE_NONE},
     {"ContentTypePastReceivedBytesIsNotSeen",
      [] {
@@ -133,7 +141,11 @@ const Case kCases[] = {
      QORN_PICTURE_NONE},
     {"CaseMattersInContentType", [] { return whole(multipart("image/JPEG", tiny_jpeg(1920, 1080))); },
      QORN_PICTURE_NONE},
-    {"EmptyBody", [] { return Upload{{}, 0, {}}; }, QORN_PICTURE_NONE},
+    {"EmptyBody",
+     [] {
+       return Upload{{}, 0, {}};
+     },
+     QORN_PICTURE_NONE},
     {"BmpTopDown", [] { return whole(multipart("image/bmp", tiny_bmp(1920, -1080))); }, QORN_PICTURE_NONE},
     {"BmpPortrait", [] { return whole(multipart("image/bmp", tiny_bmp(1080, 1920))); }, QORN_PICTURE_NONE},
     {"BmpWithoutSignature",
@@ -181,7 +193,8 @@ TEST_P(StoreCustomPicture, ResultAndStoredFile) {
   ASSERT_LE(up.received, up.body.size());
   // Only the received bytes may be read: the copy ends there, so an
   // address sanitizer build catches any read beyond.
-  std::vector<unsigned char> received(up.body.begin(), up.body.begin() + static_cast<std::ptrdiff_t>(up.received));
+  std::vector<unsigned char> received(up.body.begin(),
+                                      up.body.begin() + static_cast<std::ptrdiff_t>(up.received));
   const int type = store_custom_picture(received.data(), received.size());
   ASSERT_EQ(GetParam().expected, type);
 
