@@ -135,6 +135,7 @@ TEST(MqInit, TableSegmentUnavailableLeavesLayerWithoutTable) {
 // A second process that starts without the flag finds the table that the
 // set-up process filled, and the two talk over the same queue.
 TEST(MqInit, WithoutFlagUsesTableLeftByAnotherProcess) {
+  QORN_REQUIRE_FORK();
   ASSERT_EQ(0, qorn::test::run_in_child([] {
               start_layer();
               return 0;
@@ -271,6 +272,7 @@ TEST(MqRecv, NowaitOnEmptyQueueGivesZeroAtOnce) {
 }
 
 TEST(MqRecv, BlockingReceiveWaitsForAnotherProcess) {
+  QORN_REQUIRE_FORK();
   start_layer();
   pid_t pid = ::fork();
   if (pid == 0) {

@@ -35,6 +35,7 @@ std::array<unsigned char, MQ_MSG_MAX> reload_request(unsigned char argument) {
 class PictureService : public testing::Test {
  protected:
   void SetUp() override {
+    QORN_REQUIRE_TOOL_PROCESSES();
     testing::internal::CaptureStderr();
     ASSERT_EQ(qorn_mq_init(1), 1);
     testing::internal::GetCapturedStderr();
@@ -158,6 +159,7 @@ TEST_F(PictureService, StopsCleanlyOnSignalWhileWaiting) {
 }
 
 TEST(PictureServiceStartup, ExitCodes) {
+  QORN_REQUIRE_TOOL_PROCESSES();
   struct Case {
     std::vector<std::string> args;
     int want;

@@ -104,21 +104,22 @@ TEST(QornctlParsing, ExitCodesAndMessages) {
   }
 }
 
-// Against a store set up by the real tool in this test's own namespace.
+// Against a real store in this test's own namespace, set up the way the
+// device does it at boot; this process then holds the store as any other.
 class QornctlStore : public testing::Test {
  protected:
   void SetUp() override {
-    auto r = qorn::test::run_tool("qornctl", {"setup"});
-    ASSERT_EQ(r.exit_code, 0) << r.err;
-    ASSERT_EQ(r.out, "setup: store and queues ready\n");
     testing::internal::CaptureStderr();
-    qorn_shm_init();
-    qorn_mq_init(0);
+    auto r = ctl({"setup"});
     testing::internal::GetCapturedStderr();
+    ASSERT_EQ(r.code, 0) << r.err;
+    ASSERT_EQ(r.out, "setup: store and queues ready\n");
   }
 };
 
+// The real program, as the device's scripts would run it.
 TEST_F(QornctlStore, SetGoesThroughToTheAccessors) {
+  QORN_REQUIRE_TOOL_PROCESSES();
   struct Case {
     const char* field;
     const char* value;

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "test_support.h"
+
 namespace qorn::test {
 
 struct ToolRun {
@@ -28,3 +30,11 @@ ToolRun run_tool(const std::string& tool, const std::vector<std::string>& args,
 int exit_code_of(int status);
 
 }  // namespace qorn::test
+
+// The tools are separate programs: under qemu-user a test can neither fork
+// reliably nor exec a program of the emulated architecture.
+#define QORN_REQUIRE_TOOL_PROCESSES()                                                 \
+  do {                                                                               \
+    if (::qorn::test::under_emulator())                                              \
+      GTEST_SKIP() << "the tools run as child programs, which qemu-user cannot start"; \
+  } while (0)
