@@ -37,11 +37,9 @@ class MutexAttr {
   }
   MutexAttr(const MutexAttr&) = delete;
   MutexAttr& operator=(const MutexAttr&) = delete;
-  // Process-shared, default type, and robust: a process killed while holding
-  // a record lock must not freeze every other process of the device.
-  bool shared_robust() noexcept {
+  bool shared(bool robust) noexcept {
     return ok_ && ::pthread_mutexattr_setpshared(&attr_, PTHREAD_PROCESS_SHARED) == 0 &&
-           ::pthread_mutexattr_setrobust(&attr_, PTHREAD_MUTEX_ROBUST) == 0;
+           (!robust || ::pthread_mutexattr_setrobust(&attr_, PTHREAD_MUTEX_ROBUST) == 0);
   }
   const pthread_mutexattr_t* get() const noexcept { return &attr_; }
 
@@ -49,6 +47,17 @@ class MutexAttr {
   pthread_mutexattr_t attr_;
   bool ok_;
 };
+
+// Process-shared, default type, and robust: a process killed while holding a
+// record lock must not freeze every other process of the device. Where the
+// platform has no robust mutexes, a plain process-shared one still serves.
+bool init_record_lock(pthread_mutex_t* m) noexcept {
+  for (bool robust : {true, false}) {
+    MutexAttr attr;
+    if (attr.shared(robust) && ::pthread_mutex_init(m, attr.get()) == 0) return true;
+  }
+  return false;
+}
 
 void set_update_state(std::uint8_t value) {
   unsigned char* p = field_ptr(rows::update_state);
@@ -99,11 +108,9 @@ QORN_API int qorn_shm_init(void) {
 
 QORN_API int qorn_shm_init0(void) {
   qorn_shm_init();
-  MutexAttr attr;
-  bool attr_ok = attr.shared_robust();
   for (Lock lock : {Lock::last_memory, Lock::tmp_new_setting, Lock::status}) {
     pthread_mutex_t* m = lock_mutex(lock);
-    if (!attr_ok || !m || ::pthread_mutex_init(m, attr.get()) != 0) {
+    if (!m || !init_record_lock(m)) {
       std::fprintf(stderr, "[%s] Create last memory mutex lock failed\n", "qorn_shm_init0");
       return 0;
     }
