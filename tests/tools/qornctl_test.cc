@@ -92,6 +92,8 @@ TEST(QornctlParsing, ExitCodesAndMessages) {
        "qornctl: bad value '256' for picture_enable: expected an integer from 0 to 255\n"},
       {{"get", "picture_enable"}, 1, "qornctl: the shared store is not set up (run qornctl setup)\n"},
       {{"dump"}, 1, "not set up"},
+      {{"factory-reset"}, 1, "not set up"},
+      {{"queues", "extra"}, 2, "extra"},
       {{"--help"}, 0, ""},
       {{"set", "--help"}, 0, ""},
   };
@@ -113,9 +115,36 @@ class QornctlStore : public testing::Test {
     auto r = ctl({"setup"});
     testing::internal::GetCapturedStderr();
     ASSERT_EQ(r.code, 0) << r.err;
-    ASSERT_EQ(r.out, "setup: store and queues ready\n");
+    ASSERT_EQ(r.out, "setup: store and queues ready\nsetup: factory defaults written\n");
   }
 };
+
+TEST_F(QornctlStore, SetupWritesFactoryValuesOnlyIntoANewStore) {
+  char model[32];
+  qorn_shm_get_model_name(model);
+  EXPECT_EQ(std::string(model), "ZEV-K70B-Varno-AV-R");
+  EXPECT_EQ(qorn_shm_get_picture_type(), 1);
+  EXPECT_EQ(qorn_shm_get_tmp_output_timing(), 9);
+
+  // A store that holds settings keeps them over a restart of the device.
+  qorn_shm_set_picture_type(2);
+  testing::internal::CaptureStderr();
+  auto again = ctl({"setup"});
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(again.code, 0);
+  EXPECT_EQ(again.out, "setup: store and queues ready\n");
+  EXPECT_EQ(qorn_shm_get_picture_type(), 2);
+}
+
+TEST_F(QornctlStore, FactoryResetRestoresLastMemory) {
+  qorn_shm_set_picture_enable(1);
+  qorn_shm_set_picture_type(2);
+  auto r = ctl({"factory-reset"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "factory-reset: last memory holds the factory values\n");
+  EXPECT_EQ(qorn_shm_get_picture_enable(), 0);
+  EXPECT_EQ(qorn_shm_get_picture_type(), 1);
+}
 
 // The real program, as the device's scripts would run it.
 TEST_F(QornctlStore, SetGoesThroughToTheAccessors) {

@@ -5,6 +5,7 @@
 #include <sys/shm.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
@@ -206,12 +207,35 @@ int cmd_queues(bool as_json, std::ostream& out) {
   return kExitOk;
 }
 
+// A last-memory record that is all zeros has never been written: the store
+// has just been created, and the device must start from factory values.
+bool last_memory_blank() {
+  auto bytes = shm::record_bytes(Record::last_memory);
+  if (bytes.empty()) return false;
+  shm::LockGuard guard(shm::Lock::last_memory);
+  return std::all_of(bytes.begin(), bytes.end(), [](unsigned char b) { return b == 0; });
+}
+
 int cmd_setup(std::ostream& out, std::ostream& err) {
   int store = qorn_shm_init0();
+  bool defaults = last_memory_blank() && !shm::record_bytes(Record::tmp_new_setting).empty();
+  if (defaults) {
+    qorn_shm_default_last_memory();
+    qorn_shm_default_tmp_new_setting();
+  }
   int queues = qorn_mq_init(1);
   if (store != 1) return fail(err, "store start-up failed");
   if (queues != 1) return fail(err, "queue start-up failed");
   out << "setup: store and queues ready\n";
+  if (defaults) out << "setup: factory defaults written\n";
+  return kExitOk;
+}
+
+int cmd_factory_reset(std::ostream& out, std::ostream& err) {
+  attach_store();
+  if (!record_attached(Record::last_memory) || !record_attached(Record::system_status)) return fail(err, kNotSetUp);
+  qorn_shm_factory_reset();
+  out << "factory-reset: last memory holds the factory values\n";
   return kExitOk;
 }
 
@@ -280,12 +304,13 @@ int run(int argc, char** argv, std::ostream& out, std::ostream& err) {
   bool as_json = false;
   app.add_flag("--json", as_json, "machine-readable output (get, dump, queues)");
 
-  auto* setup = app.add_subcommand("setup", "start the store and the queue table as the set-up process does at boot");
+  auto* setup = app.add_subcommand("setup", "start the store and the queue table as the set-up process does at boot (factory values into a new store)");
   auto* get = app.add_subcommand("get", "print one field of the shared records");
   auto* set = app.add_subcommand("set", "store one field of the shared records, under its lock");
   auto* dump = app.add_subcommand("dump", "every named field with its offset and value");
   auto* queues = app.add_subcommand("queues", "the nine message queues: ids, waiting messages and bytes");
-  for (auto* sub : {setup, get, set, dump, queues}) sub->fallthrough();
+  auto* reset = app.add_subcommand("factory-reset", "put the factory values into last memory");
+  for (auto* sub : {setup, get, set, dump, queues, reset}) sub->fallthrough();
 
   std::string field, value, which;
   get->add_option("FIELD", field, "field name, as in the accessor (e.g. picture_enable)")->required();
@@ -313,6 +338,7 @@ int run(int argc, char** argv, std::ostream& out, std::ostream& err) {
   if (set->parsed()) return cmd_set(field, value, err);
   if (dump->parsed()) return cmd_dump(which, as_json, out, err);
   if (queues->parsed()) return cmd_queues(as_json, out);
+  if (reset->parsed()) return cmd_factory_reset(out, err);
   return kExitUsage;
 }
 

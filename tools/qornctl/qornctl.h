@@ -1,6 +1,7 @@
 // qornctl: set-up and inspection of the device's shared store and queues.
 //
-//   qornctl setup                      what the set-up process does at boot
+//   qornctl setup                      what the set-up process does at boot;
+//                                      factory values into a newly created store
 //   qornctl factory-reset              factory values into last memory
 //   qornctl get FIELD                  one field, by its accessor name
 //   qornctl set FIELD VALUE            one field, under its lock
