@@ -71,51 +71,44 @@ static_assert(kDnsOctets[0] >= 0 && kDnsOctets[0] <= 255 && kDnsOctets[1] >= 0 &
 constexpr char kDnsBytes[5] = {static_cast<char>(kDnsOctets[0]), static_cast<char>(kDnsOctets[1]),
                                static_cast<char>(kDnsOctets[2]), static_cast<char>(kDnsOctets[3]), 0};
 
+// clang-format off: one run of factory bytes per line.
 // StreamBlock: two stream entries at 0 and 720 share these entry offsets.
 constexpr std::size_t kSecondStreamEntry = 720;
 constexpr std::array kStreamEntry = {
-    put(0, "\0"),
-    put(32, "\0"),
-    put(64, "h264\0\0"),
-    put(192, "\x6D\x21\0\0"),  // 8557
-    put(196, "\0"),
-    put(212, "\x32\0"),  // 50
-    put(214, "\0"),
-    put(216, "\0"),
-    put(344, "\0"),
-    put(408, "\x10\x27\x78\0"),  // 10000, then 120 and 0
-    put(412, "\0"),
-    put(430, "\0\0"),
+    put(0, "\0"),        put(32, "\0"),
+    put(64, "h264\0\0"), put(192, "\x6D\x21\0\0"),  // 8557
+    put(196, "\0"),      put(212, "\x32\0"),        // 50
+    put(214, "\0"),      put(216, "\0"),
+    put(344, "\0"),      put(408, "\x10\x27\x78\0"),  // 10000, then 120 and 0
+    put(412, "\0"),      put(430, "\0\0"),
     put(432, "\0"),
 };
 constexpr std::array kFirstStreamEntryOnly = {
-    put(448, "\x10\x27"),  // 10000
-    put(450, "\0"),
-    put(454, "\x2C\x01"),  // 300
-    put(456, "\0"),
-    put(712, "\0\x04"),  // 1024
-    put(714, "\0"),
-    put(716, "\x01"),
+    put(448, "\x10\x27"),                        // 10000
+    put(450, "\0"),       put(454, "\x2C\x01"),  // 300
+    put(456, "\0"),       put(712, "\0\x04"),    // 1024
+    put(714, "\0"),       put(716, "\x01"),
 };
 constexpr std::array kStreamBlockRest = {
     put(1156, "\0\x22\x03\x01"),  // opt_1296 .. opt_1299: 0, 34, 3, 1
     zeros(1160, 8),
     put(1168, "\x01\x01"),
     zeros(1170, 4),
-    put(1174, "\x01"),                              // opt_1314
-    put(1175, "\x09\0"),                            // output_timing 9: 1920 x 1080p 59.94
-    put(1177, "\0\0"),                              // output_aux
-    put(1179, "\x80\x07\x38\x04\0\0\x6A\x17"),      // timing_values 1920, 1080, 0, 5994
+    put(1174, "\x01"),                          // opt_1314
+    put(1175, "\x09\0"),                        // output_timing 9: 1920 x 1080p 59.94
+    put(1177, "\0\0"),                          // output_aux
+    put(1179, "\x80\x07\x38\x04\0\0\x6A\x17"),  // timing_values 1920, 1080, 0, 5994
     put(1211, "\x01"),
-    put(1212, "\0"),                                // opt_1352
+    put(1212, "\0"),  // opt_1352
     zeros(1213, 80),
-    put(1373, "\0"),                                // stream_profile 0
-    put(1374, "\x07"),                              // opt_1514
+    put(1373, "\0"),    // stream_profile 0
+    put(1374, "\x07"),  // opt_1514
     put(1375, "\0"),
-    put(1376, "\x01"),                              // uvc_cam_audio_source
+    put(1376, "\x01"),  // uvc_cam_audio_source
 };
 static_assert(fits(kStreamEntry, kSecondStreamEntry) && fits(kFirstStreamEntryOnly, kSecondStreamEntry) &&
-              fits(kStreamEntry, kStreamBlockSize - kSecondStreamEntry) && fits(kStreamBlockRest, kStreamBlockSize));
+              fits(kStreamEntry, kStreamBlockSize - kSecondStreamEntry) &&
+              fits(kStreamBlockRest, kStreamBlockSize));
 
 constexpr std::array kAddressBlock = {
     put(0, "\x80\xBB"),  // 48000
@@ -150,7 +143,7 @@ constexpr std::array kBodyAfterAddress = {
     put(1705, "\x01\x02\0"),
 };
 constexpr std::array kBodyAfterAccount = {
-    put(1773, "\0"),      // opt_1913 in LastMemory
+    put(1773, "\0"),  // opt_1913 in LastMemory
     put(1774, "OFF\0"),
 };
 static_assert(fits(kBodyAfterStream, kBodySize) && fits(kBodyAfterAddress, kBodySize) &&
@@ -163,8 +156,8 @@ constexpr std::array kLastMemoryNames = {
 };
 // Kept when defaults_selector is 2.
 constexpr std::array kLastMemoryNetworkMode = {
-    put(123, "\x02"),     // net_mode
-    put(108, "eth0\0"),   // interface_name
+    put(123, "\x02"),          // net_mode
+    put(108, "eth0\0"),        // interface_name
     Patch{136, 4, kDnsBytes},  // dns_server
 };
 constexpr std::array kLastMemoryTail = {
@@ -187,6 +180,8 @@ constexpr std::array kTmpTail = {
     put(6005, "\x02\0\0\0"),
 };
 static_assert(fits(kTmpTail, kTmpNewSettingSize));
+
+// clang-format on
 
 constexpr std::uint8_t kKeepNetworkSelector = 2;
 

@@ -26,13 +26,13 @@ using namespace qorn::shm;
   QORN_API void qorn_shm_set_##name(const unsigned char* addr) { set_raw(rows::name, addr); }
 #define QORN_SHM_GEN_IP_GS(name) QORN_SHM_GEN_IP_G(name) QORN_SHM_GEN_IP_S(name)
 
-#define QORN_SHM_GEN_TIMING_G(name)                                                                    \
+#define QORN_SHM_GEN_TIMING_G(name)                                                                      \
   QORN_API void qorn_shm_get_##name(uint16_t* width, uint16_t* height, uint16_t* scan, uint16_t* rate) { \
-    get_timing(rows::name, width, height, scan, rate);                                                 \
+    get_timing(rows::name, width, height, scan, rate);                                                   \
   }
-#define QORN_SHM_GEN_TIMING_S(name)                                                  \
-  QORN_API void qorn_shm_set_##name(int width, int height, int scan, int rate) {     \
-    set_timing(rows::name, width, height, scan, rate);                               \
+#define QORN_SHM_GEN_TIMING_S(name)                                              \
+  QORN_API void qorn_shm_set_##name(int width, int height, int scan, int rate) { \
+    set_timing(rows::name, width, height, scan, rate);                           \
   }
 #define QORN_SHM_GEN_TIMING_GS(name) QORN_SHM_GEN_TIMING_G(name) QORN_SHM_GEN_TIMING_S(name)
 

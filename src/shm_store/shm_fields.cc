@@ -103,7 +103,8 @@ bool parse_hex_bytes(std::string_view text, unsigned char* out, std::size_t n, b
 
 template <typename T>
 bool parse_number(std::string_view text, T& out, int base = 10) {
-  if (base == 16 && text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) text.remove_prefix(2);
+  if (base == 16 && text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X'))
+    text.remove_prefix(2);
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out, base);
   return ec == std::errc{} && end == text.data() + text.size();
 }
@@ -134,35 +135,52 @@ const FieldRow* find_field(std::string_view name) noexcept {
 
 const char* record_name(Record r) noexcept {
   switch (r) {
-    case Record::system_status: return "system_status";
-    case Record::last_memory: return "last_memory";
-    case Record::tmp_new_setting: return "tmp_new_setting";
+    case Record::system_status:
+      return "system_status";
+    case Record::last_memory:
+      return "last_memory";
+    case Record::tmp_new_setting:
+      return "tmp_new_setting";
   }
   return "?";
 }
 
 const char* lock_name(Lock l) noexcept {
   switch (l) {
-    case Lock::none: return "none";
-    case Lock::last_memory: return "last_memory_lock";
-    case Lock::tmp_new_setting: return "tmp_new_setting_lock";
-    case Lock::status: return "status_lock";
+    case Lock::none:
+      return "none";
+    case Lock::last_memory:
+      return "last_memory_lock";
+    case Lock::tmp_new_setting:
+      return "tmp_new_setting_lock";
+    case Lock::status:
+      return "status_lock";
   }
   return "?";
 }
 
 const char* kind_name(Kind k) noexcept {
   switch (k) {
-    case Kind::unsigned_int: return "unsigned";
-    case Kind::signed_int: return "signed";
-    case Kind::index: return "index";
-    case Kind::real: return "real";
-    case Kind::pointer: return "pointer";
-    case Kind::text: return "text";
-    case Kind::bytes: return "bytes";
-    case Kind::mac: return "mac";
-    case Kind::ipv4: return "ipv4";
-    case Kind::timing: return "timing";
+    case Kind::unsigned_int:
+      return "unsigned";
+    case Kind::signed_int:
+      return "signed";
+    case Kind::index:
+      return "index";
+    case Kind::real:
+      return "real";
+    case Kind::pointer:
+      return "pointer";
+    case Kind::text:
+      return "text";
+    case Kind::bytes:
+      return "bytes";
+    case Kind::mac:
+      return "mac";
+    case Kind::ipv4:
+      return "ipv4";
+    case Kind::timing:
+      return "timing";
   }
   return "?";
 }
@@ -170,9 +188,15 @@ const char* kind_name(Kind k) noexcept {
 std::span<unsigned char> record_bytes(Record r) noexcept {
   void* base = nullptr;
   switch (r) {
-    case Record::system_status: base = g_pQuoronSystemStatus; break;
-    case Record::last_memory: base = g_pQuoronLastMemory; break;
-    case Record::tmp_new_setting: base = g_pQuoronTmpNewSetting; break;
+    case Record::system_status:
+      base = g_pQuoronSystemStatus;
+      break;
+    case Record::last_memory:
+      base = g_pQuoronLastMemory;
+      break;
+    case Record::tmp_new_setting:
+      base = g_pQuoronTmpNewSetting;
+      break;
   }
   if (!base) return {};
   return {static_cast<unsigned char*>(base), record_size(r)};
@@ -180,9 +204,12 @@ std::span<unsigned char> record_bytes(Record r) noexcept {
 
 Lock record_lock(Record r) noexcept {
   switch (r) {
-    case Record::system_status: return Lock::status;
-    case Record::last_memory: return Lock::last_memory;
-    case Record::tmp_new_setting: return Lock::tmp_new_setting;
+    case Record::system_status:
+      return Lock::status;
+    case Record::last_memory:
+      return Lock::last_memory;
+    case Record::tmp_new_setting:
+      return Lock::tmp_new_setting;
   }
   return Lock::none;
 }
@@ -192,10 +219,17 @@ pthread_mutex_t* lock_mutex(Lock lock) noexcept {
   if (!status) return nullptr;
   std::size_t offset = 0;
   switch (lock) {
-    case Lock::none: return nullptr;
-    case Lock::last_memory: offset = kLastMemoryLockOffset; break;
-    case Lock::tmp_new_setting: offset = kTmpNewSettingLockOffset; break;
-    case Lock::status: offset = kStatusLockOffset; break;
+    case Lock::none:
+      return nullptr;
+    case Lock::last_memory:
+      offset = kLastMemoryLockOffset;
+      break;
+    case Lock::tmp_new_setting:
+      offset = kTmpNewSettingLockOffset;
+      break;
+    case Lock::status:
+      offset = kStatusLockOffset;
+      break;
   }
   // The slot offsets are multiples of the mutex alignment and the segment is
   // page-aligned (static_asserts in shm_fields.h), so this pointer is aligned.
@@ -277,8 +311,9 @@ bool read_field_text(const FieldRow& row, std::string& out) {
       out = buf;
       break;
     case Kind::timing:
-      std::snprintf(buf, sizeof buf, "%u,%u,%u,%u", load_le<std::uint16_t>(copy, 0), load_le<std::uint16_t>(copy, 2),
-                    load_le<std::uint16_t>(copy, 4), load_le<std::uint16_t>(copy, 6));
+      std::snprintf(buf, sizeof buf, "%u,%u,%u,%u", load_le<std::uint16_t>(copy, 0),
+                    load_le<std::uint16_t>(copy, 2), load_le<std::uint16_t>(copy, 4),
+                    load_le<std::uint16_t>(copy, 6));
       out = buf;
       break;
   }
@@ -360,7 +395,8 @@ bool write_field_text(const FieldRow& row, std::string_view text) {
 
 void format_mac_text(const unsigned char* mac, unsigned char* field) noexcept {
   char work[17] = {};  // 12 digits, then NULs; snprintf needs room for its terminator only
-  std::snprintf(work, sizeof work, "%02x%02x%02x%02x%02x%02x", mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
+  std::snprintf(work, sizeof work, "%02x%02x%02x%02x%02x%02x", mac[0], mac[1], mac[2], mac[3], mac[4],
+                mac[5]);
   std::memcpy(field, work, rows::mac_address.width);
 }
 

@@ -92,34 +92,34 @@ inline constexpr std::size_t kAccountBlockSize = 64;
 
 // SystemStatus (320 bytes). Lock slots at 96, 144, 192 (above); bytes not
 // listed are used by no operation except the whole-record copy.
-#define QORN_SYSTEM_STATUS_FIELDS(X)                             \
-  X(update_state, 0, 1, unsigned_int, status, G)                 \
-  X(status_byte1, 1, 1, unsigned_int, status, GS)                \
-  X(status_byte2, 2, 1, unsigned_int, status, GS)                \
-  X(status_byte3, 3, 1, unsigned_int, status, GS)                \
-  X(group_a_first, 4, 2, unsigned_int, status, G)                \
-  X(group_a_second, 6, 2, unsigned_int, status, G)               \
-  X(group_a_byte, 8, 1, unsigned_int, status, GS)                \
-  X(group_a_real, 16, 8, real, status, HAND)                     \
-  X(group_a_word, 24, 4, signed_int, status, G)                  \
-  X(stored_pointer, 32, 8, pointer, last_memory, HAND)           \
-  X(group_a_extra, 40, 4, signed_int, status, GS)                \
-  X(group_b_first, 48, 2, unsigned_int, status, G)               \
-  X(group_b_second, 50, 2, unsigned_int, status, G)              \
-  X(group_b_byte, 52, 1, unsigned_int, status, GS)               \
-  X(group_b_real, 56, 8, real, status, HAND)                     \
-  X(group_b_word, 64, 4, signed_int, status, G)                  \
-  X(group_b_extra, 68, 4, signed_int, status, GS)                \
-  X(status_word1, 72, 4, signed_int, status, GS)                 \
-  X(status_word2, 76, 4, signed_int, status, GS)                 \
-  X(debug_log_mode, 84, 4, signed_int, none, GS)                 \
-  X(debug_log_index, 88, 4, signed_int, none, GS)                \
-  X(status_byte4, 240, 1, unsigned_int, none, GS)                \
-  X(status_byte5, 241, 1, unsigned_int, none, GS)                \
-  X(defaults_selector, 288, 1, unsigned_int, last_memory, GS)    \
-  X(status_word3, 296, 4, signed_int, none, GS)                  \
-  X(status_word4, 304, 4, signed_int, none, GS)                  \
-  X(status_word5, 308, 4, signed_int, none, GS)                  \
+#define QORN_SYSTEM_STATUS_FIELDS(X)                          \
+  X(update_state, 0, 1, unsigned_int, status, G)              \
+  X(status_byte1, 1, 1, unsigned_int, status, GS)             \
+  X(status_byte2, 2, 1, unsigned_int, status, GS)             \
+  X(status_byte3, 3, 1, unsigned_int, status, GS)             \
+  X(group_a_first, 4, 2, unsigned_int, status, G)             \
+  X(group_a_second, 6, 2, unsigned_int, status, G)            \
+  X(group_a_byte, 8, 1, unsigned_int, status, GS)             \
+  X(group_a_real, 16, 8, real, status, HAND)                  \
+  X(group_a_word, 24, 4, signed_int, status, G)               \
+  X(stored_pointer, 32, 8, pointer, last_memory, HAND)        \
+  X(group_a_extra, 40, 4, signed_int, status, GS)             \
+  X(group_b_first, 48, 2, unsigned_int, status, G)            \
+  X(group_b_second, 50, 2, unsigned_int, status, G)           \
+  X(group_b_byte, 52, 1, unsigned_int, status, GS)            \
+  X(group_b_real, 56, 8, real, status, HAND)                  \
+  X(group_b_word, 64, 4, signed_int, status, G)               \
+  X(group_b_extra, 68, 4, signed_int, status, GS)             \
+  X(status_word1, 72, 4, signed_int, status, GS)              \
+  X(status_word2, 76, 4, signed_int, status, GS)              \
+  X(debug_log_mode, 84, 4, signed_int, none, GS)              \
+  X(debug_log_index, 88, 4, signed_int, none, GS)             \
+  X(status_byte4, 240, 1, unsigned_int, none, GS)             \
+  X(status_byte5, 241, 1, unsigned_int, none, GS)             \
+  X(defaults_selector, 288, 1, unsigned_int, last_memory, GS) \
+  X(status_word3, 296, 4, signed_int, none, GS)               \
+  X(status_word4, 304, 4, signed_int, none, GS)               \
+  X(status_word5, 308, 4, signed_int, none, GS)               \
   X(status_halfword, 312, 2, unsigned_int, status, GS)
 
 // LastMemory (6742 bytes): header 0-139, SettingsBody 140-6139, tail 6140-6741.
@@ -167,10 +167,10 @@ inline constexpr std::size_t kAccountBlockSize = 64;
   X(opt_6738, 6738, 2, unsigned_int, last_memory, GS)
 
 // TmpNewSetting (6019 bytes): SettingsBody 0-5999, tail 6000-6018.
-#define QORN_TMP_NEW_SETTING_FIELDS(X)                                  \
-  X(tmp_output_timing, 1175, 2, index, tmp_new_setting, G)              \
-  X(tmp_output_aux, 1177, 2, index, tmp_new_setting, G)                 \
-  X(tmp_timing_values, 1179, 8, timing, tmp_new_setting, TIMING_G)      \
+#define QORN_TMP_NEW_SETTING_FIELDS(X)                             \
+  X(tmp_output_timing, 1175, 2, index, tmp_new_setting, G)         \
+  X(tmp_output_aux, 1177, 2, index, tmp_new_setting, G)            \
+  X(tmp_timing_values, 1179, 8, timing, tmp_new_setting, TIMING_G) \
   X(tmp_address_byte, 1689, 8, bytes, none, HAND)
 
 namespace rows {
@@ -192,32 +192,41 @@ QORN_TMP_NEW_SETTING_FIELDS(QORN_SHM_ROW_TMP)
 }  // namespace rows
 
 #define QORN_SHM_ROW_REF(name, offset, width, kind, lock, api) rows::name,
-inline constexpr FieldRow kFieldRows[] = {
-    QORN_SYSTEM_STATUS_FIELDS(QORN_SHM_ROW_REF) QORN_LAST_MEMORY_FIELDS(QORN_SHM_ROW_REF)
-        QORN_TMP_NEW_SETTING_FIELDS(QORN_SHM_ROW_REF)};
+inline constexpr FieldRow kFieldRows[] = {QORN_SYSTEM_STATUS_FIELDS(QORN_SHM_ROW_REF) QORN_LAST_MEMORY_FIELDS(
+    QORN_SHM_ROW_REF) QORN_TMP_NEW_SETTING_FIELDS(QORN_SHM_ROW_REF)};
 #undef QORN_SHM_ROW_REF
 
 constexpr std::size_t record_size(Record r) noexcept {
   switch (r) {
-    case Record::system_status: return kSystemStatusSize;
-    case Record::last_memory: return kLastMemorySize;
-    case Record::tmp_new_setting: return kTmpNewSettingSize;
+    case Record::system_status:
+      return kSystemStatusSize;
+    case Record::last_memory:
+      return kLastMemorySize;
+    case Record::tmp_new_setting:
+      return kTmpNewSettingSize;
   }
   return 0;
 }
 
 constexpr bool kind_width_matches(const FieldRow& f) noexcept {
   switch (f.kind) {
-    case Kind::unsigned_int: return f.width == 1 || f.width == 2;
-    case Kind::signed_int: return f.width == 4;
-    case Kind::index: return f.width == 2;
+    case Kind::unsigned_int:
+      return f.width == 1 || f.width == 2;
+    case Kind::signed_int:
+      return f.width == 4;
+    case Kind::index:
+      return f.width == 2;
     case Kind::real:
     case Kind::pointer:
-    case Kind::timing: return f.width == 8;
-    case Kind::ipv4: return f.width == 4;
-    case Kind::mac: return f.width == 16;
+    case Kind::timing:
+      return f.width == 8;
+    case Kind::ipv4:
+      return f.width == 4;
+    case Kind::mac:
+      return f.width == 16;
     case Kind::text:
-    case Kind::bytes: return f.width > 0;
+    case Kind::bytes:
+      return f.width > 0;
   }
   return false;
 }

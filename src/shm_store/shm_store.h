@@ -282,7 +282,8 @@ QORN_API void qorn_shm_get_custom_timing_0(uint16_t *width, uint16_t *height, ui
 QORN_API void qorn_shm_set_tmp_output_timing(int index);
 QORN_API int qorn_shm_get_tmp_output_timing(void);
 QORN_API int qorn_shm_get_tmp_output_aux(void);
-QORN_API void qorn_shm_get_tmp_timing_values(uint16_t *width, uint16_t *height, uint16_t *scan, uint16_t *rate);
+QORN_API void qorn_shm_get_tmp_timing_values(uint16_t *width, uint16_t *height, uint16_t *scan,
+                                             uint16_t *rate);
 
 /* The stream profile row that stream_profile names; a stream_profile of 10 or
  * more names no row and leaves the three values unchanged. */

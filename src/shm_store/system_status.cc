@@ -66,8 +66,8 @@ void set_update_state(std::uint8_t value) {
   *p = value;
 }
 
-void set_group(const FieldRow& first, const FieldRow& second, const FieldRow& word, const FieldRow& real, int f,
-               int s, int w, double r) {
+void set_group(const FieldRow& first, const FieldRow& second, const FieldRow& word, const FieldRow& real,
+               int f, int s, int w, double r) {
   auto rec = record_bytes(Record::system_status);
   if (rec.empty()) return;
   unsigned char* base = rec.data();
@@ -140,13 +140,13 @@ QORN_API void qorn_shm_set_update_state4(void) { set_update_state(4); }
 QORN_API void qorn_shm_clear_update_state(void) { set_update_state(0); }
 
 QORN_API void qorn_shm_set_group_a(int first, int second, int word, double real) {
-  set_group(rows::group_a_first, rows::group_a_second, rows::group_a_word, rows::group_a_real, first, second, word,
-            real);
+  set_group(rows::group_a_first, rows::group_a_second, rows::group_a_word, rows::group_a_real, first, second,
+            word, real);
 }
 
 QORN_API void qorn_shm_set_group_b(int first, int second, int word, double real) {
-  set_group(rows::group_b_first, rows::group_b_second, rows::group_b_word, rows::group_b_real, first, second, word,
-            real);
+  set_group(rows::group_b_first, rows::group_b_second, rows::group_b_word, rows::group_b_real, first, second,
+            word, real);
 }
 
 QORN_API void qorn_shm_get_group_a_real(double* out) { get_real(rows::group_a_real, out); }

@@ -29,7 +29,8 @@ constexpr unsigned char kPattern = 0xA5;
 
 Bytes le_bytes(std::int64_t v, std::size_t width) {
   Bytes out(width);
-  for (std::size_t i = 0; i < width; ++i) out[i] = static_cast<unsigned char>(static_cast<std::uint64_t>(v) >> (8 * i));
+  for (std::size_t i = 0; i < width; ++i)
+    out[i] = static_cast<unsigned char>(static_cast<std::uint64_t>(v) >> (8 * i));
   return out;
 }
 
@@ -42,13 +43,14 @@ struct IntCase {
   int value;         // given to the setter; stored as its low bytes
 };
 
-constexpr int kV1 = 0x1C9;          // byte fields keep 0xC9
-constexpr int kV2 = 0x1BEEF;        // 16-bit fields keep 0xBEEF
-constexpr int kV4 = -559038737;     // 0xDEADBEEF, read back signed
+constexpr int kV1 = 0x1C9;       // byte fields keep 0xC9
+constexpr int kV2 = 0x1BEEF;     // 16-bit fields keep 0xBEEF
+constexpr int kV4 = -559038737;  // 0xDEADBEEF, read back signed
 
-#define GS(name, rec, off, w, v) {#name, Rec::rec, off, w, qorn_shm_set_##name, qorn_shm_get_##name, v}
-#define G(name, rec, off, w, v) {#name, Rec::rec, off, w, nullptr, qorn_shm_get_##name, v}
-#define S(name, rec, off, w, v) {#name, Rec::rec, off, w, qorn_shm_set_##name, nullptr, v}
+#define GS(name, rec, off, w, v) \
+  { #name, Rec::rec, off, w, qorn_shm_set_##name, qorn_shm_get_##name, v }
+#define G(name, rec, off, w, v) \
+  { #name, Rec::rec, off, w, nullptr, qorn_shm_get_##name, v }
 
 const IntCase kIntCases[] = {
     G(update_state, status, 0, 1, 0xC9),
@@ -108,7 +110,9 @@ const IntCase kIntCases[] = {
     G(tmp_output_aux, tmp, 1177, 2, 44),
 };
 
-bool is_index_field(const IntCase& c) { return c.width == 2 && (c.offset == 1315 || c.offset == 1317 || c.rec == Rec::tmp); }
+bool is_index_field(const IntCase& c) {
+  return c.width == 2 && (c.offset == 1315 || c.offset == 1317 || c.rec == Rec::tmp);
+}
 
 TEST(StoreAccessors, IntegerFieldsSitAtTheirOffsetAndWidth) {
   start_store();
@@ -116,7 +120,7 @@ TEST(StoreAccessors, IntegerFieldsSitAtTheirOffsetAndWidth) {
     SCOPED_TRACE(c.name);
     const bool index = is_index_field(c);
     const Bytes want = index ? Bytes{static_cast<unsigned char>(c.value), 0} : le_bytes(c.value, c.width);
-    const int want_get = index ? (c.value & 0xFF)
+    const int want_get = index          ? (c.value & 0xFF)
                          : c.width == 4 ? c.value
                                         : static_cast<int>(c.value & ((1 << (8 * c.width)) - 1));
     fill(c.rec, kPattern);
@@ -358,10 +362,12 @@ TEST(StoreAccessors, GroupSettersWriteTheirFourFieldsOnly) {
     const auto before = snapshot(Rec::status);
     c.set(0x10001, 65535, -7, 59.94);
     std::vector<std::size_t> want_changed = range(c.first_at, 4);
-    for (auto v : {range(c.real_at, 8), range(c.word_at, 4)}) want_changed.insert(want_changed.end(), v.begin(), v.end());
+    for (auto v : {range(c.real_at, 8), range(c.word_at, 4)})
+      want_changed.insert(want_changed.end(), v.begin(), v.end());
     auto got_changed = changed_offsets(Rec::status, before);
     for (std::size_t off : got_changed) {
-      EXPECT_NE(std::find(want_changed.begin(), want_changed.end(), off), want_changed.end()) << "stray write at " << off;
+      EXPECT_NE(std::find(want_changed.begin(), want_changed.end(), off), want_changed.end())
+          << "stray write at " << off;
     }
     EXPECT_EQ(c.first(), 1);
     EXPECT_EQ(c.second(), 65535);

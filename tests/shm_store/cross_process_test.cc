@@ -10,8 +10,8 @@
 
 #include <chrono>
 #include <cstdint>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 
 #include "shm_store.h"
@@ -117,10 +117,12 @@ TEST(StoreCrossProcess, AKilledRecordLockHolderDoesNotHangTheNextAccessor) {
     bool (*check)();
   };
   const Case cases[] = {
-      {"last_memory_lock", 96, [] { qorn_shm_set_picture_type(2); }, [] { return qorn_shm_get_picture_type() == 2; }},
+      {"last_memory_lock", 96, [] { qorn_shm_set_picture_type(2); },
+       [] { return qorn_shm_get_picture_type() == 2; }},
       {"tmp_new_setting_lock", 144, [] { qorn_shm_set_tmp_output_timing(14); },
        [] { return qorn_shm_get_tmp_output_timing() == 14; }},
-      {"status_lock", 192, [] { qorn_shm_set_update_request(); }, [] { return qorn_shm_get_update_state() == 1; }},
+      {"status_lock", 192, [] { qorn_shm_set_update_request(); },
+       [] { return qorn_shm_get_update_state() == 1; }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.lock);

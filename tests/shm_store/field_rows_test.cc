@@ -21,9 +21,12 @@ using Bytes = std::vector<unsigned char>;
 
 Rec rec_of(const qorn::shm::FieldRow& row) {
   switch (row.record) {
-    case qorn::shm::Record::system_status: return Rec::status;
-    case qorn::shm::Record::last_memory: return Rec::last_memory;
-    case qorn::shm::Record::tmp_new_setting: return Rec::tmp;
+    case qorn::shm::Record::system_status:
+      return Rec::status;
+    case qorn::shm::Record::last_memory:
+      return Rec::last_memory;
+    case qorn::shm::Record::tmp_new_setting:
+      return Rec::tmp;
   }
   return Rec::status;
 }
@@ -45,8 +48,11 @@ TEST(FieldRows, TextFormsWriteTheRawBytesAndReadBack) {
       {"group_a_real", "59.94", 16, {0xB8, 0x1E, 0x85, 0xEB, 0x51, 0xF8, 0x4D, 0x40}, nullptr},
       {"stored_pointer", "0x1122", 32, {0x22, 0x11, 0, 0, 0, 0, 0, 0}, nullptr},
       {"interface_name", "eth1", 108, {'e', 't', 'h', '1', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, nullptr},
-      {"mac_address", "00:1A:2b:3c:4d:5e", 92,
-       {'0', '0', '1', 'a', '2', 'b', '3', 'c', '4', 'd', '5', 'e', 0, 0, 0, 0}, "001a2b3c4d5e"},
+      {"mac_address",
+       "00:1A:2b:3c:4d:5e",
+       92,
+       {'0', '0', '1', 'a', '2', 'b', '3', 'c', '4', 'd', '5', 'e', 0, 0, 0, 0},
+       "001a2b3c4d5e"},
       {"ip_address", "192.168.1.10", 124, {0xC0, 0xA8, 0x01, 0x0A}, nullptr},
       {"timing_values", "1920,1080,0,5994", 1319, {0x80, 0x07, 0x38, 0x04, 0, 0, 0x6A, 0x17}, nullptr},
       {"tmp_address_byte", "00010203040506ff", 1689, {0, 1, 2, 3, 4, 5, 6, 0xFF}, nullptr},
@@ -76,12 +82,22 @@ TEST(FieldRows, MalformedOrOversizedValuesAreRefusedUntouched) {
     const char* text;
   };
   const Case cases[] = {
-      {"picture_type", "256"},     {"picture_type", "-1"},        {"picture_type", "2x"},
-      {"picture_type", ""},        {"output_timing", "300"},      {"status_word1", "2147483648"},
-      {"ip_address", "1.2.3"},     {"ip_address", "1.2.3.256"},   {"ip_address", "1.2.3.4.5"},
-      {"timing_values", "1,2,3"},  {"timing_values", "1,2,3,70000"}, {"mac_address", "001a2b3c4d"},
-      {"mac_address", "001a2b3c4d5e6f"}, {"model_name", "012345678901234567890123456789012"},
-      {"tmp_address_byte", "0001"}, {"group_a_real", "abc"},
+      {"picture_type", "256"},
+      {"picture_type", "-1"},
+      {"picture_type", "2x"},
+      {"picture_type", ""},
+      {"output_timing", "300"},
+      {"status_word1", "2147483648"},
+      {"ip_address", "1.2.3"},
+      {"ip_address", "1.2.3.256"},
+      {"ip_address", "1.2.3.4.5"},
+      {"timing_values", "1,2,3"},
+      {"timing_values", "1,2,3,70000"},
+      {"mac_address", "001a2b3c4d"},
+      {"mac_address", "001a2b3c4d5e6f"},
+      {"model_name", "012345678901234567890123456789012"},
+      {"tmp_address_byte", "0001"},
+      {"group_a_real", "abc"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.name) + " <- '" + c.text + "'");

@@ -86,7 +86,8 @@ TEST(StoreLocks, EachAccessorTakesItsFieldsLock) {
     SCOPED_TRACE(c.name);
     for (unsigned i = 0; i < 3; ++i) {
       const bool guarded = (c.locks & (1u << i)) != 0;
-      EXPECT_EQ(runs_while_held(kSlot[i], c.call, guarded ? 50ms : 5000ms), !guarded) << "lock slot " << kSlot[i];
+      EXPECT_EQ(runs_while_held(kSlot[i], c.call, guarded ? 50ms : 5000ms), !guarded)
+          << "lock slot " << kSlot[i];
     }
   }
 }

@@ -65,7 +65,8 @@ TEST(StoreStartup, UncreatableLastMemoryIsReportedOnceAndTheRestIsSetUp) {
   ASSERT_NE(precreate(QORN_SHM_KEY_LAST_MEMORY, 100), nullptr);  // too small for the record
   testing::internal::CaptureStderr();
   EXPECT_EQ(qorn_shm_init(), 0);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), kCreateFailed + "[g_pQuoronSystemStatus] memory create... =0\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            kCreateFailed + "[g_pQuoronSystemStatus] memory create... =0\n");
   EXPECT_EQ(g_pQuoronLastMemory, nullptr);
   EXPECT_NE(g_pQuoronTmpNewSetting, nullptr);
   EXPECT_NE(g_pQuoronSystemStatus, nullptr);
@@ -85,7 +86,8 @@ TEST(StoreStartup, SetupResetsExactlyItsFourValues) {
   std::memset(status, 0xA5, 320);
   testing::internal::CaptureStderr();
   ASSERT_EQ(qorn_shm_init0(), 1);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "[g_pQuoronSystemStatus] memory create... =-1515870811\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "[g_pQuoronSystemStatus] memory create... =-1515870811\n");
 
   std::vector<unsigned char> before(320, 0xA5);
   const std::vector<std::size_t> want_changed{1, 280, 281, 282, 283, 304, 305, 306, 307, 308, 309, 310, 311};

@@ -17,18 +17,24 @@ enum class Rec { status, last_memory, tmp };
 
 inline unsigned char* raw(Rec r) {
   switch (r) {
-    case Rec::status: return static_cast<unsigned char*>(g_pQuoronSystemStatus);
-    case Rec::last_memory: return static_cast<unsigned char*>(g_pQuoronLastMemory);
-    case Rec::tmp: return static_cast<unsigned char*>(g_pQuoronTmpNewSetting);
+    case Rec::status:
+      return static_cast<unsigned char*>(g_pQuoronSystemStatus);
+    case Rec::last_memory:
+      return static_cast<unsigned char*>(g_pQuoronLastMemory);
+    case Rec::tmp:
+      return static_cast<unsigned char*>(g_pQuoronTmpNewSetting);
   }
   return nullptr;
 }
 
 inline std::size_t raw_size(Rec r) {
   switch (r) {
-    case Rec::status: return 320;
-    case Rec::last_memory: return 6742;
-    case Rec::tmp: return 6019;
+    case Rec::status:
+      return 320;
+    case Rec::last_memory:
+      return 6742;
+    case Rec::tmp:
+      return 6019;
   }
   return 0;
 }
@@ -36,7 +42,9 @@ inline std::size_t raw_size(Rec r) {
 // The status record's three lock slots: never overwritten by a pattern.
 constexpr std::size_t kLockSlotsBegin = 96, kLockSlotsEnd = 240;
 
-inline bool in_lock_slots(Rec r, std::size_t i) { return r == Rec::status && i >= kLockSlotsBegin && i < kLockSlotsEnd; }
+inline bool in_lock_slots(Rec r, std::size_t i) {
+  return r == Rec::status && i >= kLockSlotsBegin && i < kLockSlotsEnd;
+}
 
 // Starts the store as the set-up process does, keeping its start-up lines
 // out of the test output.
