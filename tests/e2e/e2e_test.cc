@@ -62,6 +62,7 @@ class WebServer : public ::testing::Test {
     char templ[] = "/tmp/qorn-e2e-XXXXXX";
     ASSERT_TRUE(::mkdtemp(templ));
     dir_ = templ;
+    ASSERT_NO_FATAL_FAILURE(before_server());
     std::string conf = read_file(QORN_LIGHTTPD_TEMPLATE);
     ASSERT_FALSE(conf.empty());
     for (int attempt = 0; attempt < 5 && pid_ < 0; ++attempt) {
@@ -75,6 +76,9 @@ class WebServer : public ::testing::Test {
     }
     ASSERT_GT(pid_, 0) << "lighttpd did not start";
   }
+
+  // What the device has running before its web server starts.
+  virtual void before_server() {}
 
   void TearDown() override {
     if (pid_ > 0) {
@@ -130,7 +134,8 @@ class WebServer : public ::testing::Test {
     body.resize(size, '-');
     const std::string path = dir_ + "/body";
     write_file(path, body);
-    return curl({"-H", "Content-Type: multipart/form-data; boundary=" + kBoundary, "--data-binary", "@" + path});
+    return curl(
+        {"-H", "Content-Type: multipart/form-data; boundary=" + kBoundary, "--data-binary", "@" + path});
   }
 
   std::string dir_;
@@ -149,12 +154,13 @@ TEST_F(WebServer, RealPicturesStoredAndWrongSizeRefused) {
     int http;
     const char* stored_as;
   } rows[] = {
-      {"1920x1080 JPEG", real_picture(1920, 1080, "JPEG:"), "image/jpeg", 200, "/var/www/images/CustomImage.jpg"},
+      {"1920x1080 JPEG", real_picture(1920, 1080, "JPEG:"), "image/jpeg", 200,
+       "/var/www/images/CustomImage.jpg"},
       {"1920x1080 BMP", real_picture(1920, 1080, "BMP3:", {"-type", "truecolor"}), "image/bmp", 200,
        "/var/www/images/CustomImage.bmp"},
       {"1920x1200 JPEG", real_picture(1920, 1200, "JPEG:"), "image/jpeg", 400, nullptr},
-      {"1920x1080 progressive JPEG", real_picture(1920, 1080, "JPEG:", {"-interlace", "JPEG"}), "image/jpeg", 400,
-       nullptr},
+      {"1920x1080 progressive JPEG", real_picture(1920, 1080, "JPEG:", {"-interlace", "JPEG"}), "image/jpeg",
+       400, nullptr},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -184,6 +190,70 @@ TEST_F(WebServer, BodySizeLimitIsTheResponders) {
   const HttpReply at = upload_body(body, kLimit);
   EXPECT_EQ(200, at.status);
   EXPECT_TRUE(bmp == read_file("/var/www/images/CustomImage.bmp"));
+}
+
+// The whole way, as the device sandbox runs it: the store set up, the custom
+// picture enabled and the picture service stand-in answering.
+class Device : public WebServer {
+ protected:
+  void before_server() override {
+    ASSERT_EQ(0, run_program({bin_path("qornctl"), "setup"}));
+    ASSERT_EQ(0, run_program({bin_path("qornctl"), "set", "picture_enable", "1"}));
+    service_ = ::fork();
+    if (service_ == 0) {
+      const std::string out = dir_ + "/service.out";
+      std::freopen(out.c_str(), "w", stdout);
+      ::execl(bin_path("picture_service").c_str(), "picture_service", "--record", kRecord,
+              static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    // Ready once it says so on standard error; a short bounded wait.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < deadline && !file_exists(kRecord)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  void TearDown() override {
+    WebServer::TearDown();
+    if (service_ > 0) {
+      ::kill(service_, SIGTERM);
+      wait_bounded(service_, std::chrono::seconds(5));
+    }
+  }
+  std::string picture_type() {
+    const std::string out = dir_ + "/type";
+    if (run_program({bin_path("qornctl"), "get", "picture_type"}, out) != 0) return {};
+    return read_file(out);
+  }
+  static constexpr char kRecord[] = "/var/www/requests";
+  pid_t service_ = -1;
+};
+
+TEST_F(Device, UploadsArePublished) {
+  const std::string jpeg = real_picture(1920, 1080, "JPEG:");
+  const std::string bmp = real_picture(1920, 1080, "BMP3:", {"-type", "truecolor"});
+  std::string one_request(288, '\0');
+  one_request[0] = '\x2E';
+  one_request[2] = '\x10';
+
+  HttpReply reply = upload_file(bmp, "image/bmp");
+  EXPECT_EQ(200, reply.status);
+  EXPECT_TRUE(bmp == read_file("/qorn/CustomImage.bmp"));
+  EXPECT_EQ("1\n", picture_type());
+  EXPECT_EQ(one_request, read_file(kRecord));
+
+  reply = upload_file(jpeg, "image/jpeg");
+  EXPECT_EQ(200, reply.status);
+  EXPECT_TRUE(jpeg == read_file("/qorn/CustomImage.jpg"));
+  EXPECT_TRUE(bmp == read_file("/qorn/CustomImage.bmp"));
+  EXPECT_EQ("2\n", picture_type());
+  EXPECT_EQ(one_request + one_request, read_file(kRecord));
+
+  // A refused upload announces nothing.
+  reply = upload_file(real_picture(1920, 1200, "JPEG:"), "image/jpeg");
+  EXPECT_EQ(400, reply.status);
+  EXPECT_EQ(2 * one_request.size(), read_file(kRecord).size());
+  EXPECT_NE(std::string::npos, read_file(dir_ + "/service.out").find("request 2"));
 }
 
 }  // namespace
