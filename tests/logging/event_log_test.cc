@@ -100,6 +100,7 @@ TEST_F(EventLog, FindLastEventLogByExistingFiles) {
 // A process's first event goes to the file that find_LastEventLog names
 // (number index + 1; number 0 while all eight exist).
 TEST_F(EventLog, FirstEventOfAProcessGoesToTheLastWrittenFile) {
+  QORN_REQUIRE_FORK();
   const struct {
     std::set<int> existing;
     int target;
@@ -125,6 +126,7 @@ TEST_F(EventLog, FirstEventOfAProcessGoesToTheLastWrittenFile) {
 
 // The size is taken before the line: 4,194,303 bytes is not full, 4 MiB is.
 TEST_F(EventLog, RotatesAtFourMebibytesAndDeletesTheFileAfterTheNewOne) {
+  QORN_REQUIRE_FORK();
   const struct {
     std::vector<std::pair<int, off_t>> files;  // number, size
     int target;                                // file that receives the line
@@ -166,6 +168,7 @@ TEST_F(EventLog, RotatesAtFourMebibytesAndDeletesTheFileAfterTheNewOne) {
 }
 
 TEST_F(EventLog, RotationsOfOneProcessFollowTheRing) {
+  QORN_REQUIRE_FORK();
   auto run = qorn::logtest::run_child([] {
     int rc = add_evenetlog("a");  // qornEvent1.log
     for (int n = 1; n <= 3; ++n) {

@@ -104,6 +104,7 @@ double run_writers(const std::function<int(int, int)>& write) {
 }
 
 TEST(LogStress, EventRingKeepsEveryLineOnceAndWhole) {
+  QORN_REQUIRE_FORK();
   qorn::logtest::capture_stderr([] { qorn_shm_init(); });
   double secs =
       run_writers([](int w, int seq) { return qorn_event_log(2, 2, 1, "w%d %06d %s", w, seq, kPad); });
@@ -132,6 +133,7 @@ TEST(LogStress, EventRingKeepsEveryLineOnceAndWhole) {
 }
 
 TEST(LogStress, DebugPairKeepsEveryLineOnceAndWhole) {
+  QORN_REQUIRE_FORK();
   qorn::logtest::capture_stderr([] { qorn_shm_init(); });
   ASSERT_EQ(0, qorn_inq_print(nullptr));
   qorn_shm_set_debug_log_mode(7);

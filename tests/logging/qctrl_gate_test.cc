@@ -54,6 +54,9 @@ TEST(QctrlGate, WaitOutcomesAndMessages) {
 }
 
 TEST(QctrlGate, ClearedByAnotherThreadEndsTheWaitWithZero) {
+  // The qemu-user that cannot start a forked child cannot start a thread either.
+  if (qorn::test::under_emulator() && !qorn::test::fork_supported())
+    GTEST_SKIP() << "threads do not run under this qemu-user";
   qorn_shm_set_qctrl_running_type(1);
   std::thread clearer([] {
     std::this_thread::sleep_for(20ms);
@@ -69,6 +72,7 @@ TEST(QctrlGate, ClearedByAnotherThreadEndsTheWaitWithZero) {
 }
 
 TEST(QctrlGate, ValuesBelongToTheProcess) {
+  QORN_REQUIRE_FORK();
   qorn_shm_set_qctrl_running_type(9);
   int child = qorn::test::run_in_child([] {
     if (qorn_shm_get_qctrl_running_type() != 9) return 1;  // inherited by fork only
