@@ -11,7 +11,6 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <functional>
 
 #include "shm_store.h"
@@ -58,6 +57,7 @@ int attach_like_another_process() {
 }
 
 TEST(StoreCrossProcess, AValueSetInOneProcessIsSeenAtOnceInAnother) {
+  QORN_REQUIRE_FORK();
   start_store();
   Pipe set, done;
   pid_t child = spawn([&] {
@@ -79,6 +79,7 @@ TEST(StoreCrossProcess, AValueSetInOneProcessIsSeenAtOnceInAnother) {
 }
 
 TEST(StoreCrossProcess, LogSemaphoreStaysHeldAcrossStartupsUntilItsHolderDies) {
+  QORN_REQUIRE_FORK();
   start_store();
   Pipe held, got;
   pid_t holder = spawn([&] {
@@ -107,8 +108,8 @@ TEST(StoreCrossProcess, LogSemaphoreStaysHeldAcrossStartupsUntilItsHolderDies) {
 }
 
 TEST(StoreCrossProcess, AKilledRecordLockHolderDoesNotHangTheNextAccessor) {
-  const char* qemu = std::getenv("QORN_UNDER_QEMU");
-  if (qemu && std::string(qemu) == "1") GTEST_SKIP() << "robust mutexes are not emulated under qemu-user";
+  QORN_REQUIRE_FORK();
+  QORN_REQUIRE_ROBUST_LIST();
   start_store();
   struct Case {
     const char* lock;

@@ -3,8 +3,9 @@
 // must get through.
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -12,6 +13,7 @@
 
 #include "shm_store.h"
 #include "store_test_util.h"
+#include "test_support.h"
 
 namespace {
 
@@ -29,25 +31,32 @@ struct Case {
   std::function<void()> call;
 };
 
-// True when call() finished within limit while this thread held the lock at
-// slot. A guarded call is given a short limit, an unguarded one a generous one.
+// True when call(), run by another process, finished within limit while this
+// process held the lock at slot. A guarded call is given a short limit, an
+// unguarded one a generous one.
 bool runs_while_held(std::size_t slot, const std::function<void()>& call, std::chrono::milliseconds limit) {
   auto* m = reinterpret_cast<pthread_mutex_t*>(raw(Rec::status) + slot);
   EXPECT_EQ(pthread_mutex_lock(m), 0);
-  std::atomic<bool> done{false};
-  std::thread t([&] {
+  pid_t pid = fork();
+  if (pid == 0) {
     call();
-    done = true;
-  });
+    _exit(0);
+  }
+  bool finished = false;
+  int status = 0;
   auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
-  const bool finished = done;
+  while (!finished && std::chrono::steady_clock::now() < deadline) {
+    finished = waitpid(pid, &status, WNOHANG) == pid;
+    if (!finished) std::this_thread::sleep_for(1ms);
+  }
   pthread_mutex_unlock(m);
-  t.join();
+  if (!finished) status = qorn::test::wait_bounded(pid, 5000ms);
+  EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << "accessor did not complete";
   return finished;
 }
 
 TEST(StoreLocks, EachAccessorTakesItsFieldsLock) {
+  QORN_REQUIRE_FORK();
   start_store();
   uint16_t a, b, c, d;
   char text[32];

@@ -118,6 +118,7 @@ TEST(OutputTiming, StreamProfileLookup) {
 // One process selects index 0 in a loop while another changes last memory and
 // reads tmp: nobody deadlocks, and a copied timing is never half old, half new.
 TEST(OutputTiming, SelectorLockOrderHoldsUnderContention) {
+  QORN_REQUIRE_FORK();
   start_store();
   qorn_shm_set_custom_timing_0(1, 1, 1, 1);
   const auto run_for = 400ms;
