@@ -91,8 +91,8 @@ int qorn_mq_send(int key, int type, const void* text, unsigned length, const cha
   for (std::uint32_t row = 0; row < g_count; ++row) {
     if (!row_matches(row, key)) continue;
     if (length > MQ_MSG_MAX) {
-      std::printf("Error:Msg Debug input Msssage size if grater than define(%d>%d)\n", static_cast<int>(length),
-                  MQ_MSG_MAX);
+      std::printf("Error:Msg Debug input Msssage size if grater than define(%d>%d)\n",
+                  static_cast<int>(length), MQ_MSG_MAX);
       std::fflush(stdout);
       continue;
     }

@@ -2,7 +2,6 @@
 #include <signal.h>
 #include <sys/ipc.h>
 #include <sys/msg.h>
-
 #include <unistd.h>
 
 #include <algorithm>

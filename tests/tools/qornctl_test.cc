@@ -1,3 +1,5 @@
+#include "qornctl.h"
+
 #include <gtest/gtest.h>
 #include <sys/msg.h>
 
@@ -7,7 +9,6 @@
 #include <vector>
 
 #include "Qlib_mq.h"
-#include "qornctl.h"
 #include "shm_store.h"
 #include "shm_store/shm_fields.h"
 #include "tool_runner.h"
@@ -59,13 +60,20 @@ TEST(QornctlParsing, ChecksValuesAgainstTheField) {
     bool ok;
   };
   const Case cases[] = {
-      {"picture_enable", "0", true},        {"picture_enable", "255", true},
-      {"picture_enable", "256", false},     {"picture_enable", "-1", false},
-      {"picture_enable", "1x", false},      {"picture_enable", "", false},
-      {"status_halfword", "65535", true},   {"status_halfword", "65536", false},
-      {"status_word1", "-2147483648", true}, {"status_word1", "2147483648", false},
-      {"output_timing", "255", true},       {"output_timing", "256", false},
-      {"model_name", std::string(32, 'm'), true}, {"model_name", std::string(33, 'm'), false},
+      {"picture_enable", "0", true},
+      {"picture_enable", "255", true},
+      {"picture_enable", "256", false},
+      {"picture_enable", "-1", false},
+      {"picture_enable", "1x", false},
+      {"picture_enable", "", false},
+      {"status_halfword", "65535", true},
+      {"status_halfword", "65536", false},
+      {"status_word1", "-2147483648", true},
+      {"status_word1", "2147483648", false},
+      {"output_timing", "255", true},
+      {"output_timing", "256", false},
+      {"model_name", std::string(32, 'm'), true},
+      {"model_name", std::string(33, 'm'), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.field) + "=" + c.value);
@@ -88,7 +96,8 @@ TEST(QornctlParsing, ExitCodesAndMessages) {
       {{"set", "picture_enable"}, 2, "VALUE"},
       {{"dump", "everything"}, 2, "everything"},
       {{"get", "no_such_field"}, 2, "qornctl: unknown field 'no_such_field'\n"},
-      {{"set", "picture_enable", "256"}, 2,
+      {{"set", "picture_enable", "256"},
+       2,
        "qornctl: bad value '256' for picture_enable: expected an integer from 0 to 255\n"},
       {{"get", "picture_enable"}, 1, "qornctl: the shared store is not set up (run qornctl setup)\n"},
       {{"dump"}, 1, "not set up"},
@@ -184,8 +193,8 @@ TEST_F(QornctlStore, DumpShowsEveryFieldSafely) {
   // reach a terminal as they are.
   std::string name = "Cam\x01\\";
   name.resize(32, 'z');
-  std::memcpy(static_cast<unsigned char*>(g_pQuoronLastMemory) + qorn::shm::rows::model_name.offset, name.data(),
-              32);
+  std::memcpy(static_cast<unsigned char*>(g_pQuoronLastMemory) + qorn::shm::rows::model_name.offset,
+              name.data(), 32);
   qorn_shm_set_picture_enable(1);
   const std::string shown = "Cam\\x01\\\\" + std::string(27, 'z');
 

@@ -34,7 +34,8 @@ int exit_code_of(int status) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-ToolRun run_tool(const std::string& tool, const std::vector<std::string>& args, std::chrono::milliseconds limit) {
+ToolRun run_tool(const std::string& tool, const std::vector<std::string>& args,
+                 std::chrono::milliseconds limit) {
   static int serial = 0;
   std::string base = "/qorn/run" + std::to_string(::getpid()) + "_" + std::to_string(serial++);
   pid_t pid = start_tool(tool, args, base + ".out", base + ".err");

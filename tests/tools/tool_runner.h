@@ -33,8 +33,8 @@ int exit_code_of(int status);
 
 // The tools are separate programs: under qemu-user a test can neither fork
 // reliably nor exec a program of the emulated architecture.
-#define QORN_REQUIRE_TOOL_PROCESSES()                                                 \
-  do {                                                                               \
-    if (::qorn::test::under_emulator())                                              \
+#define QORN_REQUIRE_TOOL_PROCESSES()                                                  \
+  do {                                                                                 \
+    if (::qorn::test::under_emulator())                                                \
       GTEST_SKIP() << "the tools run as child programs, which qemu-user cannot start"; \
   } while (0)

@@ -116,7 +116,8 @@ int serve(const Options& opt) {
     if (opt.no_answer) continue;
     if (opt.delay_ms != 0 && !sleep_unless_stopped(opt.delay_ms)) break;
     // The answer's content is the service's own; it echoes the request.
-    if (qorn_mq_send(kPictureQueueKey, kAnswerType, request.data(), opt.answer_bytes, __FILE__, __LINE__) != 1) {
+    if (qorn_mq_send(kPictureQueueKey, kAnswerType, request.data(), opt.answer_bytes, __FILE__, __LINE__) !=
+        1) {
       std::fprintf(stderr, "picture_service: answer %u not sent\n", handled);
     }
   }
@@ -134,7 +135,8 @@ int main(int argc, char** argv) {
   app.add_flag("--no-answer", opt.no_answer, "take requests but never answer");
   app.add_option("--record", opt.record, "append each request's 288 bytes to this file");
   app.add_option("--count", opt.count, "exit after this many requests (0: no limit)");
-  app.add_flag("--init-table", opt.init_table, "initialise the shared queue table first, as the set-up process does");
+  app.add_flag("--init-table", opt.init_table,
+               "initialise the shared queue table first, as the set-up process does");
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {

@@ -67,9 +67,12 @@ struct IntRange {
 };
 IntRange int_range(const FieldRow& row) {
   switch (row.kind) {
-    case Kind::signed_int: return {INT32_MIN, INT32_MAX};
-    case Kind::index: return {0, 255};
-    default: return {0, row.width == 1 ? 255 : 65535};
+    case Kind::signed_int:
+      return {INT32_MIN, INT32_MAX};
+    case Kind::index:
+      return {0, 255};
+    default:
+      return {0, row.width == 1 ? 255 : 65535};
   }
 }
 
@@ -118,7 +121,8 @@ int cmd_set(const std::string& name, const std::string& value, std::ostream& err
   attach_store();
   if (!record_attached(row->record)) return fail(err, kNotSetUp);
   if (!shm::write_field_text(*row, value)) {
-    return fail(err, "bad value '" + escape_text(value) + "' for " + row->name + ": expected " + value_form(*row),
+    return fail(err,
+                "bad value '" + escape_text(value) + "' for " + row->name + ": expected " + value_form(*row),
                 kExitUsage);
   }
   return kExitOk;
@@ -199,7 +203,8 @@ int cmd_queues(bool as_json, std::ostream& out) {
         std::snprintf(msgs, sizeof msgs, "%lu", static_cast<unsigned long>(ds.msg_qnum));
         std::snprintf(bytes, sizeof bytes, "%lu", static_cast<unsigned long>(ds.msg_cbytes));
       }
-      std::snprintf(line, sizeof line, "%-4u %08x  %-9s  %-8s  %-8d  %-8s  %s\n", row, key, tk, tid, id, msgs, bytes);
+      std::snprintf(line, sizeof line, "%-4u %08x  %-9s  %-8s  %-8d  %-8s  %s\n", row, key, tk, tid, id, msgs,
+                    bytes);
       out << line;
     }
   }
@@ -233,7 +238,8 @@ int cmd_setup(std::ostream& out, std::ostream& err) {
 
 int cmd_factory_reset(std::ostream& out, std::ostream& err) {
   attach_store();
-  if (!record_attached(Record::last_memory) || !record_attached(Record::system_status)) return fail(err, kNotSetUp);
+  if (!record_attached(Record::last_memory) || !record_attached(Record::system_status))
+    return fail(err, kNotSetUp);
   qorn_shm_factory_reset();
   out << "factory-reset: last memory holds the factory values\n";
   return kExitOk;
@@ -268,13 +274,20 @@ std::string value_form(const FieldRow& row) {
       IntRange r = int_range(row);
       return "an integer from " + std::to_string(r.min) + " to " + std::to_string(r.max);
     }
-    case Kind::real: return "a decimal number";
-    case Kind::pointer: return "a hexadecimal address";
-    case Kind::text: return "a text of at most " + std::to_string(row.width) + " bytes";
-    case Kind::bytes: return std::to_string(row.width * 2) + " hexadecimal digits";
-    case Kind::mac: return "a MAC address of 12 hexadecimal digits (colons allowed)";
-    case Kind::ipv4: return "a dotted IPv4 address";
-    case Kind::timing: return "width,height,scan,rate (each 0 to 65535)";
+    case Kind::real:
+      return "a decimal number";
+    case Kind::pointer:
+      return "a hexadecimal address";
+    case Kind::text:
+      return "a text of at most " + std::to_string(row.width) + " bytes";
+    case Kind::bytes:
+      return std::to_string(row.width * 2) + " hexadecimal digits";
+    case Kind::mac:
+      return "a MAC address of 12 hexadecimal digits (colons allowed)";
+    case Kind::ipv4:
+      return "a dotted IPv4 address";
+    case Kind::timing:
+      return "width,height,scan,rate (each 0 to 65535)";
   }
   return "a value";
 }
@@ -304,7 +317,9 @@ int run(int argc, char** argv, std::ostream& out, std::ostream& err) {
   bool as_json = false;
   app.add_flag("--json", as_json, "machine-readable output (get, dump, queues)");
 
-  auto* setup = app.add_subcommand("setup", "start the store and the queue table as the set-up process does at boot (factory values into a new store)");
+  auto* setup = app.add_subcommand("setup",
+                                   "start the store and the queue table as the set-up process does at boot "
+                                   "(factory values into a new store)");
   auto* get = app.add_subcommand("get", "print one field of the shared records");
   auto* set = app.add_subcommand("set", "store one field of the shared records, under its lock");
   auto* dump = app.add_subcommand("dump", "every named field with its offset and value");
