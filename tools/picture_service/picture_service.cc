@@ -74,6 +74,9 @@ struct Options {
 };
 
 int serve(const Options& opt) {
+  // First, so that a stop asked for at any point after start-up ends the
+  // service cleanly (the record file's existence already means that).
+  install_stop_handlers();
   // The set-up process normally fills the shared table; --init-table lets
   // the stand-in run on its own.
   qorn_mq_init(opt.init_table ? 1 : 0);
@@ -90,7 +93,6 @@ int serve(const Options& opt) {
       return 1;
     }
   }
-  install_stop_handlers();
   // Tells a starter that stop signals are handled from here on.
   std::fprintf(stderr, "picture_service: waiting for requests on %x\n", kPictureQueueKey);
 
