@@ -93,7 +93,7 @@ int serve(const Options& opt) {
       return 1;
     }
   }
-  // Tells a starter that stop signals are handled from here on.
+  // Tells a starter that requests are taken from here on.
   std::fprintf(stderr, "picture_service: waiting for requests on %x\n", kPictureQueueKey);
 
   unsigned handled = 0;
