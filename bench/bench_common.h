@@ -1,0 +1,61 @@
+// Shared by the benchmark programs: the rows they report and the upload
+// bodies they feed the responder.
+//
+// Every program prints its figures as tab-separated lines
+//   ROW <figure> <ours> <floor> <unit> <better> <goal>
+// better: "lower" (times, sizes) or "higher" (rates); goal: a ratio such as
+// "1.3", an absolute bound such as "<=2", or "report". scripts/bench turns
+// them into one table.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace qorn::bench {
+
+inline void print_row(const std::string& figure, double ours, double floor, const char* unit,
+                      const char* better, const char* goal) {
+  std::printf("ROW\t%s\t%.6g\t%.6g\t%s\t%s\t%s\n", figure.c_str(), ours, floor, unit, better, goal);
+  std::fflush(stdout);
+}
+
+inline double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+inline double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The largest body the responder takes.
+inline constexpr std::size_t kMaxBody = 10'486'272;
+
+struct Upload {
+  std::string name;  // as shown in the table
+  std::string body;  // the whole multipart body
+};
+
+// A browser-like multipart body around one picture part.
+std::string multipart(const std::string& content_type, const std::string& picture);
+extern const char kBoundary[];
+
+// A baseline 1920 x 1080 JPEG of about `size` bytes: header segments, the
+// frame header, then entropy-coded bytes with 0xFF stuffed as real encoders
+// do, and the image end.
+std::string jpeg_picture(std::size_t size);
+// A 24-bit 1920 x 1080 BMP (6,220,854 bytes).
+std::string bmp_picture();
+// The largest body the responder takes, shaped so that every scan runs to
+// its end: no zero byte (the text search covers all of it), the frame
+// header at the start and no image end, so the stored file is the rest of
+// the body.
+std::string worst_case_body();
+
+}  // namespace qorn::bench

@@ -1,0 +1,250 @@
+// Uploads through lighttpd, publication included, beside a null FastCGI
+// responder behind the same lighttpd and the same client; and the
+// responder's resident set, idle and at its peak. Runs inside qorn_sandbox
+// with the store set up and the picture service stand-in answering.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <limits.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_common.h"
+#include "common/unique_fd.h"
+
+namespace {
+
+using qorn::UniqueFd;
+using qorn::bench::median;
+using qorn::bench::print_row;
+using qorn::bench::seconds_since;
+using Clock = std::chrono::steady_clock;
+
+constexpr char kOursPath[] = "/cgi/loadpicture.cgi";
+constexpr char kNullPath[] = "/cgi/null.cgi";
+constexpr double kMiB = 1024.0 * 1024.0;
+
+std::string bin_dir() {
+  char self[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return ".";
+  std::string path(self, static_cast<std::size_t>(n));
+  return path.substr(0, path.rfind('/'));
+}
+
+std::string read_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void replace_all(std::string& text, const std::string& from, const std::string& to) {
+  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+}
+
+sockaddr_in loopback(int port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
+
+int free_port() {
+  UniqueFd s(::socket(AF_INET, SOCK_STREAM, 0));
+  sockaddr_in a = loopback(0);
+  socklen_t len = sizeof a;
+  if (::bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::getsockname(s.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    return -1;
+  }
+  return ntohs(a.sin_port);
+}
+
+UniqueFd connect_to(int port) {
+  UniqueFd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a = loopback(port);
+  if (::connect(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return {};
+  return s;
+}
+
+// One POST with Connection: close; gives the HTTP status, or -1.
+int post(int port, const char* path, const std::string& body) {
+  UniqueFd s = connect_to(port);
+  if (!s) return -1;
+  std::string request = std::string("POST ") + path +
+                        " HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                        "Content-Type: multipart/form-data; boundary=" +
+                        qorn::bench::kBoundary + "\r\nContent-Length: " + std::to_string(body.size()) +
+                        "\r\nConnection: close\r\n\r\n";
+  for (const std::string* part : {static_cast<const std::string*>(&request), &body}) {
+    const char* p = part->data();
+    std::size_t left = part->size();
+    while (left > 0) {
+      ssize_t n = ::send(s.get(), p, left, MSG_NOSIGNAL);
+      if (n <= 0) return -1;
+      p += n;
+      left -= static_cast<std::size_t>(n);
+    }
+  }
+  std::string reply;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::recv(s.get(), buf, sizeof buf, 0)) > 0) reply.append(buf, static_cast<std::size_t>(n));
+  int status = -1;
+  std::sscanf(reply.c_str(), "HTTP/1.%*d %d", &status);
+  if (status == 200 && reply.find("{\"STATUS\":\"OK\"") == std::string::npos) return -1;
+  return status;
+}
+
+// The process of that name (as /proc shows it, at most 15 characters).
+pid_t find_process(const std::string& comm) {
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return -1;
+  pid_t found = -1;
+  while (dirent* e = ::readdir(proc)) {
+    char* end;
+    long pid = std::strtol(e->d_name, &end, 10);
+    if (*end || pid <= 0) continue;
+    std::string name = read_text(std::string("/proc/") + e->d_name + "/comm");
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    if (name == comm) {
+      found = static_cast<pid_t>(pid);
+      break;
+    }
+  }
+  ::closedir(proc);
+  return found;
+}
+
+// A "VmRSS" or "VmHWM" value of /proc/<pid>/status, in MiB.
+double status_mib(pid_t pid, const char* field) {
+  std::istringstream in(read_text("/proc/" + std::to_string(pid) + "/status"));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field, 0) == 0) return std::strtod(line.c_str() + std::strlen(field) + 1, nullptr) / 1024.0;
+  }
+  return 0;
+}
+
+class Lighttpd {
+ public:
+  bool start() {
+    char dir[] = "/tmp/qorn-bench-XXXXXX";
+    if (!::mkdtemp(dir)) return false;
+    dir_ = dir;
+    const std::string bin = bin_dir();
+    std::string conf = read_text(QORN_LIGHTTPD_TEMPLATE);
+    port_ = free_port();
+    replace_all(conf, "@PORT@", std::to_string(port_));
+    replace_all(conf, "@LOADPICTURE@", bin + "/loadpicture");
+    replace_all(conf, "@SOCKET@", dir_ + "/loadpicture.sock");
+    // The floor's responder beside ours, under the same server.
+    conf += "fastcgi.server += (\n  \"" + std::string(kNullPath) + "\" => ((\n    \"socket\" => \"" + dir_ +
+            "/null.sock\",\n    \"bin-path\" => \"" + bin +
+            "/qorn_null_responder\",\n    \"max-procs\" => 1,\n    \"check-local\" => \"disable\",\n  )),\n)\n";
+    std::ofstream(dir_ + "/lighttpd.conf") << conf;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const std::string path = dir_ + "/lighttpd.conf";
+      ::execlp("lighttpd", "lighttpd", "-D", "-f", path.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    for (int i = 0; i < 100; ++i) {
+      if (connect_to(port_)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+  ~Lighttpd() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (!dir_.empty()) std::system(("rm -rf '" + dir_ + "'").c_str());
+  }
+  int port() const { return port_; }
+
+ private:
+  std::string dir_;
+  pid_t pid_ = -1;
+  int port_ = -1;
+};
+
+// Milliseconds per upload, ours and the floor's, alternating.
+bool upload_figure(int port, const std::string& name, const std::string& body, int rounds) {
+  std::vector<double> ours, floor;
+  auto timed = [&](const char* path, std::vector<double>* into) {
+    auto t = Clock::now();
+    int status = post(port, path, body);
+    if (into) into->push_back(seconds_since(t) * 1e3);
+    return status == 200;
+  };
+  if (!timed(kOursPath, nullptr) || !timed(kNullPath, nullptr)) {
+    std::fprintf(stderr, "e2e_bench: %s was not accepted\n", name.c_str());
+    return false;
+  }
+  for (int r = 0; r < rounds; ++r) {
+    bool ok = r % 2 ? timed(kOursPath, &ours) && timed(kNullPath, &floor)
+                    : timed(kNullPath, &floor) && timed(kOursPath, &ours);
+    if (!ok) {
+      std::fprintf(stderr, "e2e_bench: an upload of %s failed\n", name.c_str());
+      return false;
+    }
+  }
+  print_row("upload through lighttpd, " + name, median(ours), median(floor), "ms", "lower", "1.3");
+  return true;
+}
+
+}  // namespace
+
+int main() {
+  Lighttpd server;
+  if (!server.start()) {
+    std::fprintf(stderr, "e2e_bench: lighttpd did not start\n");
+    return 1;
+  }
+  // lighttpd starts both responders before it takes connections.
+  pid_t ours = -1, floor = -1;
+  for (int i = 0; i < 100 && (ours < 0 || floor < 0); ++i) {
+    ours = find_process("loadpicture");
+    floor = find_process("qorn_null_respo");
+    if (ours < 0 || floor < 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (ours < 0 || floor < 0) {
+    std::fprintf(stderr, "e2e_bench: the responders are not running\n");
+    return 1;
+  }
+  print_row("responder resident set, idle at start", status_mib(ours, "VmRSS"), status_mib(floor, "VmRSS"), "MiB",
+            "lower", "<=2");
+
+  bool ok = upload_figure(server.port(), "1 MB JPEG",
+                          qorn::bench::multipart("image/jpeg", qorn::bench::jpeg_picture(1'000'000)), 21) &&
+            upload_figure(server.port(), "6.2 MB BMP",
+                          qorn::bench::multipart("image/bmp", qorn::bench::bmp_picture()), 11);
+
+  const std::string largest = qorn::bench::worst_case_body();
+  if (post(server.port(), kOursPath, largest) != 200 || post(server.port(), kNullPath, largest) != 200) {
+    std::fprintf(stderr, "e2e_bench: the largest body was not accepted\n");
+    return 1;
+  }
+  print_row("responder peak resident set, 10,486,272-byte upload", status_mib(ours, "VmHWM"),
+            status_mib(floor, "VmHWM"), "MiB", "lower", "<=12.5");
+  print_row("responder resident set, idle after uploads", status_mib(ours, "VmRSS"), status_mib(floor, "VmRSS"),
+            "MiB", "lower", "<=2");
+  return ok ? 0 : 1;
+}

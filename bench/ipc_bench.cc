@@ -1,0 +1,172 @@
+// Process figures: the picture reload round trip against the picture
+// service stand-in, beside a raw msgsnd/msgrcv ping-pong of the same sizes
+// between the same two processes; and the event ring written by four
+// processes at once, beside one process alone. Runs inside qorn_sandbox.
+#include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
+#include <sys/ipc.h>
+#include <sys/msg.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "Qlib_mq.h"
+#include "bench_common.h"
+#include "logging.h"
+#include "picture_upload.h"
+#include "shm_store.h"
+
+namespace {
+
+using qorn::bench::median;
+using qorn::bench::print_row;
+using qorn::bench::seconds_since;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kPictureQueueKey = 0x55022001;
+
+std::string bin_dir() {
+  char self[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return ".";
+  std::string path(self, static_cast<std::size_t>(n));
+  return path.substr(0, path.rfind('/'));
+}
+
+// Starts the stand-in and waits until it takes requests.
+pid_t start_picture_service() {
+  int err[2];
+  if (::pipe(err) != 0) return -1;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, STDOUT_FILENO);
+    ::dup2(err[1], STDERR_FILENO);
+    ::close(err[0]);
+    const std::string program = bin_dir() + "/picture_service";
+    ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(err[1]);
+  std::string said;
+  char buf[256];
+  ssize_t n;
+  while (said.find("waiting for requests") == std::string::npos && (n = ::read(err[0], buf, sizeof buf)) > 0) {
+    said.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(err[0]);
+  return said.find("waiting for requests") == std::string::npos ? -1 : pid;
+}
+
+struct RawMessage {
+  long type;
+  char text[MQ_MSG_MAX];
+};
+
+bool raw_round_trip(int queue) {
+  RawMessage m{};
+  m.type = 16;
+  m.text[0] = 0x2E;
+  m.text[2] = 0x10;
+  if (::msgsnd(queue, &m, MQ_MSG_MAX, 0) != 0) return false;
+  return ::msgrcv(queue, &m, MQ_MSG_MAX, 46, 0) == MQ_MSG_MAX;
+}
+
+void reload_round_trip() {
+  pid_t service = start_picture_service();
+  if (service < 0) {
+    std::fprintf(stderr, "ipc_bench: the picture service stand-in did not start\n");
+    return;
+  }
+  const int queue = ::msgget(kPictureQueueKey, 0);
+  constexpr int kBatch = 500;
+  constexpr int kRounds = 15;
+  std::vector<double> ours, floor;
+  bool ok = true;
+  auto batch_ours = [&] {
+    auto t = Clock::now();
+    for (int i = 0; i < kBatch; ++i) ok &= request_picture_reload(0) == 1;
+    return seconds_since(t) / kBatch;
+  };
+  auto batch_floor = [&] {
+    auto t = Clock::now();
+    for (int i = 0; i < kBatch; ++i) ok &= raw_round_trip(queue);
+    return seconds_since(t) / kBatch;
+  };
+  batch_ours();
+  batch_floor();  // warm-up
+  for (int r = 0; r < kRounds; ++r) {
+    // Alternate which goes first, so that drifting load hits both alike.
+    if (r % 2) {
+      ours.push_back(batch_ours());
+      floor.push_back(batch_floor());
+    } else {
+      floor.push_back(batch_floor());
+      ours.push_back(batch_ours());
+    }
+  }
+  ::kill(service, SIGTERM);
+  ::waitpid(service, nullptr, 0);
+  if (!ok) {
+    std::fprintf(stderr, "ipc_bench: a round trip failed\n");
+    return;
+  }
+  print_row("reload round trip (request_picture_reload)", median(ours) * 1e6, median(floor) * 1e6, "us", "lower",
+            "1.15");
+}
+
+// Seconds for `writers` processes to write `lines` events each, started at once.
+double ring_run(int writers, int lines) {
+  int gate[2];
+  if (::pipe(gate) != 0) return 0;
+  std::vector<pid_t> children;
+  for (int w = 0; w < writers; ++w) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(gate[1]);
+      char c;
+      while (::read(gate[0], &c, 1) < 0) {
+      }
+      for (int i = 0; i < lines; ++i) qorn_event_log(3, 2, 9, "writer %d line %06d", w, i);
+      ::_exit(0);
+    }
+    children.push_back(pid);
+  }
+  ::close(gate[0]);
+  auto t = Clock::now();
+  ::close(gate[1]);  // all start
+  for (pid_t pid : children) ::waitpid(pid, nullptr, 0);
+  return seconds_since(t);
+}
+
+void event_ring_scaling() {
+  constexpr int kLines = 10000;
+  constexpr int kRounds = 5;
+  std::vector<double> four, one;
+  ring_run(1, 1000);  // warm-up
+  for (int r = 0; r < kRounds; ++r) {
+    one.push_back(kLines / ring_run(1, kLines));
+    four.push_back(4 * kLines / ring_run(4, kLines));
+  }
+  print_row("event ring, 4 processes at once (all lines/s)", median(four), median(one), "lines/s", "higher",
+            "report");
+}
+
+}  // namespace
+
+int main() {
+  // The store, the log locks and the queues as the set-up process leaves them.
+  if (qorn_shm_init0() != 1 || qorn_mq_init(1) != 1) {
+    std::fprintf(stderr, "ipc_bench: store or queue start-up failed\n");
+    return 1;
+  }
+  reload_round_trip();
+  event_ring_scaling();
+  return 0;
+}
