@@ -58,15 +58,9 @@ int Posix_mutex_unlink(const char* name) {
 int Posix_thread_mutex_init(pthread_mutex_t* mutex) {
   return ::pthread_mutex_init(mutex, nullptr) == 0 ? 1 : 0;
 }
-int Posix_thread_mutex_lock(pthread_mutex_t* mutex) {
-  return ::pthread_mutex_lock(mutex) == 0 ? 1 : 0;
-}
-int Posix_thread_mutex_unlock(pthread_mutex_t* mutex) {
-  return ::pthread_mutex_unlock(mutex) == 0 ? 1 : 0;
-}
-int Posix_thread_mutex_destroy(pthread_mutex_t* mutex) {
-  return ::pthread_mutex_destroy(mutex) == 0 ? 1 : 0;
-}
+int Posix_thread_mutex_lock(pthread_mutex_t* mutex) { return ::pthread_mutex_lock(mutex) == 0 ? 1 : 0; }
+int Posix_thread_mutex_unlock(pthread_mutex_t* mutex) { return ::pthread_mutex_unlock(mutex) == 0 ? 1 : 0; }
+int Posix_thread_mutex_destroy(pthread_mutex_t* mutex) { return ::pthread_mutex_destroy(mutex) == 0 ? 1 : 0; }
 
 int Posix_sem_init(sem_t* sem, int32_t value) {
   // A negative value is out of range for the system and fails there.

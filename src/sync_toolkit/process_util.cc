@@ -29,7 +29,7 @@ int qorn_system_retry(const char* command, uint32_t budget_ms) {
     // Modulo 2^32, so the wrap of the tick count does not end the budget.
     if (static_cast<uint32_t>(Posix_tick_ms() - start) >= budget_ms) break;
   }
-  const struct timespec pause {0, 100'000'000};
+  const struct timespec pause { 0, 100'000'000 };
   ::nanosleep(&pause, nullptr);
   return result;
 }

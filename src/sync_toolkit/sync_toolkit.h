@@ -68,7 +68,7 @@ QORN_API int Posix_mutex_init(sem_t** handle, const char* name);
 /* Waits without time-out; an interrupted wait fails. */
 QORN_API int Posix_mutex_lock(sem_t* handle);
 QORN_API int Posix_mutex_unlock(sem_t* handle);
-QORN_API int Posix_mutex_close(sem_t* handle); /* always 0 */
+QORN_API int Posix_mutex_close(sem_t* handle);     /* always 0 */
 QORN_API int Posix_mutex_unlink(const char* name); /* always 0 */
 
 /* ---- Thread mutexes (1 on success, 0 on failure) ---------------------- */
@@ -143,12 +143,10 @@ QORN_API int Posix_msglist_destroy(MsgList* list);
 /* Appends a copy of size bytes. 0, with the list unchanged, when it holds
  * QORN_MSGLIST_CAPACITY messages or memory runs out. locked == 1: the caller
  * already holds list->mutex. */
-QORN_API int Posix_msglist_put(MsgList* list, int32_t key, const void* data, uint32_t size,
-                               int locked);
+QORN_API int Posix_msglist_put(MsgList* list, int32_t key, const void* data, uint32_t size, int locked);
 /* Removes the oldest message with this key and exactly this length into
  * buffer; 1, or 0 when ms (not 0) passed first. */
-QORN_API int Posix_msglist_get(MsgList* list, int32_t key, void* buffer, uint32_t length,
-                               uint32_t ms);
+QORN_API int Posix_msglist_get(MsgList* list, int32_t key, void* buffer, uint32_t length, uint32_t ms);
 
 /* ---- Threads, sleeping and clocks -------------------------------------- */
 

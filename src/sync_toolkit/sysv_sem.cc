@@ -1,13 +1,13 @@
 // System V semaphore locks: one set of one semaphore per lock, value 1 when
 // free and 0 while held.
-#include "sync_toolkit.h"
-
 #include <sys/ipc.h>
 #include <sys/sem.h>
 #include <time.h>
 
 #include <cerrno>
 #include <cstdio>
+
+#include "sync_toolkit.h"
 
 int dbglog_sem_id = -1;
 int evtlog_sem_id = -1;
@@ -43,7 +43,7 @@ int sem_op(int id, short delta) {
 // resting state, not a holder's adjustment) and sets sem_otime, which is
 // what openers wait for.
 bool mark_initialised(int id) {
-  struct sembuf ops[2] {};
+  struct sembuf ops[2]{};
   ops[0].sem_num = 0;
   ops[0].sem_op = 0;
   ops[0].sem_flg = IPC_NOWAIT;
@@ -65,7 +65,7 @@ bool has_been_operated(int id, bool* ok) {
 // not yet made it free. Wait (bounded) until some semop has run on it; if
 // none ever does, its creator died in between and we initialise it here.
 int await_initialised(int id) {
-  const struct timespec pause {0, kInitPollNs};
+  const struct timespec pause { 0, kInitPollNs };
   for (int i = 0; i < kInitPolls; ++i) {
     bool ok = false;
     if (has_been_operated(id, &ok)) return id;

@@ -40,8 +40,8 @@ struct timeval wall_now() {
 
 extern "C" {
 
-int Posix_thread_create(ThreadHandle* thread, void* (*start)(void*), uint32_t priority,
-                        size_t stack_size, void* arg) {
+int Posix_thread_create(ThreadHandle* thread, void* (*start)(void*), uint32_t priority, size_t stack_size,
+                        void* arg) {
   pthread_attr_t attr;
   int rc = ::pthread_attr_init(&attr);
   if (rc != 0) return rc;
@@ -82,7 +82,7 @@ int Posix_thread_set_priority(ThreadHandle* thread, uint32_t priority) {
 pthread_t Posix_thread_self(void) { return ::pthread_self(); }
 
 int Posix_sleep_ms(uint32_t ms) {
-  const struct timespec t {static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1'000'000};
+  const struct timespec t { static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1'000'000 };
   return ::nanosleep(&t, nullptr) == 0 ? 0 : -1;
 }
 

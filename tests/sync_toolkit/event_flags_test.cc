@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "sync_toolkit.h"
+#include "thread_probe.h"
 
 namespace {
 
@@ -33,6 +34,7 @@ class EventFlagsTest : public testing::Test {
 };
 
 TEST_F(EventFlagsTest, OnePostWakesExactlyOneOfTwoAnyWaiters) {
+  QORN_REQUIRE_THREADS();
   std::atomic<int> woken{0};
   auto waiter = [&] {
     if (Posix_event_wait(&ev_, 0x1, QORN_EVENT_WAIT_ANY, 0) == 1) ++woken;
@@ -69,8 +71,8 @@ TEST_F(EventFlagsTest, ImmediateWaitsAndWhatTheyLeave) {
       {0x8, 0x7, QORN_EVENT_WAIT_ANY, 0, 0x8},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << std::hex << "flags 0x" << c.before << " mask 0x" << c.mask
-                                    << " mode " << int(c.mode));
+    SCOPED_TRACE(testing::Message() << std::hex << "flags 0x" << c.before << " mask 0x" << c.mask << " mode "
+                                    << int(c.mode));
     Posix_event_clear(&ev_, 0xFFFFFFFF);
     Posix_event_post(&ev_, c.before, 0);
     const auto t0 = Clock::now();
@@ -83,6 +85,7 @@ TEST_F(EventFlagsTest, ImmediateWaitsAndWhatTheyLeave) {
 }
 
 TEST_F(EventFlagsTest, AllModeWaitsForTheLastBit) {
+  QORN_REQUIRE_THREADS();
   Posix_event_post(&ev_, 0x1, 0);
   std::atomic<bool> done{false};
   std::thread waiter([&] {
@@ -102,6 +105,7 @@ TEST_F(EventFlagsTest, AllModeWaitsForTheLastBit) {
 }
 
 TEST_F(EventFlagsTest, TimedWaitEndsWhenPostedInTime) {
+  QORN_REQUIRE_THREADS();
   std::thread poster([&] {
     std::this_thread::sleep_for(50ms);
     Posix_event_post(&ev_, 0x10, 0);
@@ -126,6 +130,7 @@ TEST_F(EventFlagsTest, CheckAndClearLeaveOtherBits) {
 // Producers and consumers hammering one flags word: each post of a bit is
 // consumed once (ThreadSanitizer checks the locking).
 TEST_F(EventFlagsTest, EveryPostIsConsumedOnce) {
+  QORN_REQUIRE_THREADS();
   constexpr int kRounds = 300;
   std::atomic<int> consumed{0};
   std::thread consumer([&] {

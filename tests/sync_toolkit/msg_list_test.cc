@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "sync_toolkit.h"
+#include "thread_probe.h"
 
 namespace {
 
@@ -111,6 +112,7 @@ TEST_F(MsgListTest, GetTimesOutAndLeavesOtherMessages) {
 }
 
 TEST_F(MsgListTest, UntimedGetWaitsForItsMessageAndGetsACopy) {
+  QORN_REQUIRE_THREADS();
   std::atomic<bool> got{false};
   uint32_t received = 0;
   std::thread consumer([&] {
@@ -135,6 +137,7 @@ TEST_F(MsgListTest, UntimedGetWaitsForItsMessageAndGetsACopy) {
 // Producers per key, one consumer per key: every message arrives once, in
 // order, with the list full at times.
 TEST_F(MsgListTest, ConcurrentProducersAndConsumersLoseNothing) {
+  QORN_REQUIRE_THREADS();
   constexpr int kKeys = 3;
   constexpr uint32_t kPerKey = 400;
   std::vector<std::thread> threads;

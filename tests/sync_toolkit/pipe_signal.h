@@ -19,12 +19,12 @@ class PipeSignal {
     }
   }
   bool ok() const { return read_ && write_; }
-  void send(char c = 'x') const {
-    [[maybe_unused]] ssize_t n = ::write(write_.get(), &c, 1);
-  }
+  void send(char c = 'x') const { [[maybe_unused]] ssize_t n = ::write(write_.get(), &c, 1); }
   // True when a byte arrived within timeout_ms; stores it in *out.
   bool wait(int timeout_ms, char* out = nullptr) const {
-    struct pollfd p {read_.get(), POLLIN, 0};
+    struct pollfd p {
+      read_.get(), POLLIN, 0
+    };
     if (::poll(&p, 1, timeout_ms) != 1) return false;
     char c = 0;
     if (::read(read_.get(), &c, 1) != 1) return false;

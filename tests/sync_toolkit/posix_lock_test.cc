@@ -12,6 +12,7 @@
 #include "pipe_signal.h"
 #include "sync_toolkit.h"
 #include "test_support.h"
+#include "thread_probe.h"
 
 namespace {
 
@@ -44,6 +45,7 @@ TEST(NamedLock, SecondInitSharesTheSemaphoreWithoutResettingIt) {
 }
 
 TEST(NamedLock, OtherProcessBlocksUntilUnlock) {
+  QORN_REQUIRE_FORK();
   sem_t* lock = nullptr;
   ASSERT_EQ(0, Posix_mutex_init(&lock, kName));
   ASSERT_EQ(0, Posix_mutex_lock(lock));
@@ -113,6 +115,7 @@ TEST(UnnamedSem, WaitTakesPostsAndTimesOut) {
 }
 
 TEST(UnnamedSem, PostFromAnotherThreadEndsAnUntimedWait) {
+  QORN_REQUIRE_THREADS();
   HeapSem sem;
   ASSERT_EQ(1, Posix_sem_init(sem.s, 0));
   std::atomic<bool> woke{false};

@@ -23,6 +23,7 @@ long attempts() {
 }
 
 TEST(SystemRetry, RepeatsUntilSuccessOrBudget) {
+  QORN_REQUIRE_FORK();
   const struct Case {
     const char* what;
     const char* command;
@@ -32,11 +33,10 @@ TEST(SystemRetry, RepeatsUntilSuccessOrBudget) {
     std::chrono::milliseconds min_time;
   } cases[] = {
       {"succeeds at once", "echo x >> /qorn/runs", 500, 0, 1, 1, 100ms},
-      {"succeeds on the third run",
-       "echo x >> /qorn/runs; [ $(wc -l < /qorn/runs) -ge 3 ]", 5000, 0, 3, 3, 100ms},
+      {"succeeds on the third run", "echo x >> /qorn/runs; [ $(wc -l < /qorn/runs) -ge 3 ]", 5000, 0, 3, 3,
+       100ms},
       {"fails for ever", "echo x >> /qorn/runs; exit 1", 500, -1, 2, 1'000'000, 600ms},
-      {"killed by a signal", "echo x >> /qorn/runs; kill -KILL $$", 300, -1, 2, 1'000'000,
-       400ms},
+      {"killed by a signal", "echo x >> /qorn/runs; kill -KILL $$", 300, -1, 2, 1'000'000, 400ms},
       {"budget 0: one run", "echo x >> /qorn/runs; exit 3", 0, -1, 1, 1, 100ms},
   };
   for (const auto& c : cases) {

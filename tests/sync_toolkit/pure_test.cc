@@ -63,9 +63,9 @@ TEST(ThreadMutex, MapsTheSystemResultToOneOrZero) {
 
 TEST(Align4, RoundsUpInThirtyTwoBits) {
   const std::uint32_t cases[][2] = {
-      {0, 0},           {1, 4},           {3, 4},          {4, 4},          {5, 8},
-      {8, 8},           {1023, 1024},     {0xFFFFFFFC, 0xFFFFFFFC},
-      {0xFFFFFFFD, 0},  {0xFFFFFFFF, 0},
+      {0, 0},          {1, 4},          {3, 4},       {4, 4},
+      {5, 8},          {8, 8},          {1023, 1024}, {0xFFFFFFFC, 0xFFFFFFFC},
+      {0xFFFFFFFD, 0}, {0xFFFFFFFF, 0},
   };
   for (const auto& c : cases) EXPECT_EQ(c[1], qorn_align4(c[0])) << "n = " << c[0];
 }

@@ -45,6 +45,7 @@ TEST(SysvSem, CreateMakesAFreeLockWithOpenPermissions) {
 }
 
 TEST(SysvSem, SecondProcessBlocksUntilTheHolderReleases) {
+  QORN_REQUIRE_FORK();
   dbglog_sem_id = qorn_sem_create(QORN_DBGLOG_SEM_KEY);
   ASSERT_GE(dbglog_sem_id, 0);
   ASSERT_EQ(0, qorn_dbglog_lock());
@@ -70,6 +71,7 @@ TEST(SysvSem, SecondProcessBlocksUntilTheHolderReleases) {
 }
 
 TEST(SysvSem, HolderThatDiesGivesTheLockBack) {
+  QORN_REQUIRE_FORK();
   evtlog_sem_id = qorn_sem_create(QORN_EVTLOG_SEM_KEY);
   ASSERT_GE(evtlog_sem_id, 0);
   PipeSignal holding;
@@ -92,6 +94,7 @@ TEST(SysvSem, HolderThatDiesGivesTheLockBack) {
 }
 
 TEST(SysvSem, EveryOperationOnAnUnsetIdFailsAtOnce) {
+  QORN_REQUIRE_FORK();
   ASSERT_EQ(-1, dbglog_sem_id);
   ASSERT_EQ(-1, evtlog_sem_id);
   expect_child_ok(
@@ -106,6 +109,7 @@ TEST(SysvSem, EveryOperationOnAnUnsetIdFailsAtOnce) {
 }
 
 TEST(SysvSem, ReleaseWithoutTakeRaisesTheValue) {
+  QORN_REQUIRE_FORK();
   int id = qorn_sem_create(QORN_EVTLOG_SEM_KEY);
   ASSERT_GE(id, 0);
   ASSERT_EQ(0, qorn_sem_unlock(id));
@@ -117,6 +121,7 @@ TEST(SysvSem, ReleaseWithoutTakeRaisesTheValue) {
 // A second create for the key returns the same set and leaves its value,
 // whatever it is: in particular a lock held by another process stays held.
 TEST(SysvSem, CreatingAnExistingSetKeepsItsValue) {
+  QORN_REQUIRE_FORK();
   int id = qorn_sem_create(QORN_DBGLOG_SEM_KEY);
   ASSERT_GE(id, 0);
   struct Case {
@@ -151,6 +156,7 @@ TEST(SysvSem, CreatingAnExistingSetKeepsItsValue) {
 // Processes starting together: one creates, the others open; the lock ends
 // up free exactly once, never 0 (stuck) or 2 (two initialisers).
 TEST(SysvSem, ConcurrentCreatorsAgreeOnOneFreeLock) {
+  QORN_REQUIRE_FORK();
   constexpr int kProcs = 8;
   PipeSignal go;
   ASSERT_TRUE(go.ok());

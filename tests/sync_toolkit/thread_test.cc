@@ -14,6 +14,7 @@
 #include "pipe_signal.h"
 #include "sync_toolkit.h"
 #include "test_support.h"
+#include "thread_probe.h"
 
 namespace {
 
@@ -42,6 +43,7 @@ ThreadHandle named(const char* name) {
 }
 
 TEST(Thread, RunsFifoWithClampedPriority) {
+  QORN_REQUIRE_THREADS();
   const struct {
     uint32_t asked;
     int got;
@@ -58,6 +60,7 @@ TEST(Thread, RunsFifoWithClampedPriority) {
 }
 
 TEST(Thread, NamesTheThreadWhenTheSystemAcceptsTheName) {
+  QORN_REQUIRE_THREADS();
   char own[16] = {};
   pthread_getname_np(pthread_self(), own, sizeof own);
   const struct {
@@ -90,6 +93,7 @@ TEST(Thread, NamesTheThreadWhenTheSystemAcceptsTheName) {
 }
 
 TEST(Thread, SetPriorityClampsOnTheRunningThread) {
+  QORN_REQUIRE_THREADS();
   ThreadHandle t = named("prio");
   qorn::test::PipeSignal stop;
   ASSERT_EQ(0, Posix_thread_create(
@@ -118,17 +122,21 @@ TEST(Thread, SetPriorityClampsOnTheRunningThread) {
 // Without the right to real-time scheduling the system refuses the thread
 // and its code comes back unchanged.
 TEST(Thread, CreationRefusedWithoutRealTimeRightsReturnsTheSystemCode) {
+  QORN_REQUIRE_FORK();
   const std::string probe = qorn::test::bin_path("sync_userns_probe");
   const int rc = qorn::test::run_in_child([&] {
     execl(probe.c_str(), probe.c_str(), static_cast<char*>(nullptr));
     return 102;
   });
+  if (rc == 102 && qorn::test::under_emulator())
+    GTEST_SKIP() << "a target program cannot be exec'd from qemu-user here (no binfmt_misc)";
   EXPECT_EQ(EPERM, rc);
 }
 
 // Cancelling a thread blocked inside a toolkit wait ends and reclaims it, and
 // the wait gives the caller's mutex back on its way out.
 TEST(Thread, CancelEndsABlockedThreadAndFreesItsMutex) {
+  QORN_REQUIRE_THREADS();
 #if defined(__SANITIZE_ADDRESS__)
   // AddressSanitizer reports a false stack-buffer-underflow when it tears down
   // a cancelled thread (google/sanitizers#1399).
@@ -191,6 +199,7 @@ TEST(Sleep, SleepsAtLeastTheTime) {
 // After qorn_signal_init a SIGINT neither ends the process nor lets a sleep
 // resume: the sleep reports the interruption.
 TEST(Signal, InterruptLeavesTheProcessRunningAndEndsTheSleep) {
+  QORN_REQUIRE_FORK();
   qorn::test::PipeSignal ready;
   ASSERT_TRUE(ready.ok());
   pid_t pid = fork();
@@ -214,7 +223,8 @@ TEST(Signal, InterruptLeavesTheProcessRunningAndEndsTheSleep) {
 }
 
 TEST(Clock, WallClockReadingsAgree) {
-  struct timeval before {}, after {};
+  struct timeval before {
+  }, after{};
   gettimeofday(&before, nullptr);
   const uint64_t us = Posix_time_us();
   const uint64_t ms = Posix_time_ms();

@@ -12,7 +12,7 @@ void* idle(void*) { return nullptr; }
 }  // namespace
 
 int main() {
-  const struct rlimit none {0, 0};
+  const struct rlimit none { 0, 0 };
   if (setrlimit(RLIMIT_RTPRIO, &none) != 0) return 100;
   if (unshare(CLONE_NEWUSER) != 0) return 101;
   ThreadHandle t{};
