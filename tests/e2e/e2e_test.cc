@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +16,8 @@
 #include "common/unique_fd.h"
 #include "test_support.h"
 #include "upload_fixtures.h"
+
+extern char** environ;
 
 namespace qorn::test {
 namespace {
@@ -51,6 +54,23 @@ void replace_all(std::string& text, const std::string& from, const std::string& 
   }
 }
 
+// Starts a program in the background (spawned: it also works under
+// qemu-user); gives its pid or -1.
+pid_t spawn(const std::vector<std::string>& argv, const std::string& stdout_path = {}) {
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  if (!stdout_path.empty()) {
+    ::posix_spawn_file_actions_addopen(&actions, 1, stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  }
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  if (::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) pid = -1;
+  ::posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
 struct HttpReply {
   int status = -1;
   std::string body;
@@ -62,6 +82,7 @@ class WebServer : public ::testing::Test {
     char templ[] = "/tmp/qorn-e2e-XXXXXX";
     ASSERT_TRUE(::mkdtemp(templ));
     dir_ = templ;
+    QORN_REQUIRE_BUILT_PROGRAMS();
     ASSERT_NO_FATAL_FAILURE(before_server());
     std::string conf = read_file(QORN_LIGHTTPD_TEMPLATE);
     ASSERT_FALSE(conf.empty());
@@ -89,12 +110,9 @@ class WebServer : public ::testing::Test {
   }
 
   void start_server() {
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      const std::string conf = dir_ + "/lighttpd.conf";
-      ::execlp("lighttpd", "lighttpd", "-D", "-f", conf.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
+    const std::string conf = dir_ + "/lighttpd.conf";
+    pid_t pid = spawn({"lighttpd", "-D", "-f", conf});
+    if (pid < 0) return;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < deadline) {
       if (accepts(port_)) {
@@ -199,14 +217,7 @@ class Device : public WebServer {
   void before_server() override {
     ASSERT_EQ(0, run_program({bin_path("qornctl"), "setup"}));
     ASSERT_EQ(0, run_program({bin_path("qornctl"), "set", "picture_enable", "1"}));
-    service_ = ::fork();
-    if (service_ == 0) {
-      const std::string out = dir_ + "/service.out";
-      std::freopen(out.c_str(), "w", stdout);
-      ::execl(bin_path("picture_service").c_str(), "picture_service", "--record", kRecord,
-              static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
+    service_ = spawn({bin_path("picture_service"), "--record", kRecord}, dir_ + "/service.out");
     // Ready once it says so on standard error; a short bounded wait.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (std::chrono::steady_clock::now() < deadline && !file_exists(kRecord)) {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -14,6 +15,8 @@
 
 #include "common/unique_fd.h"
 #include "test_support.h"
+
+extern char** environ;
 
 namespace qorn::test {
 namespace {
@@ -133,16 +136,16 @@ FcgiApp::FcgiApp(const std::string& program, const std::string& stderr_path) {
       ::listen(listener.get(), 16) != 0) {
     return;
   }
-  pid_ = ::fork();
-  if (pid_ == 0) {
-    ::dup2(listener.get(), 0);
-    if (!stderr_path.empty()) {
-      int err = ::open(stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (err < 0 || ::dup2(err, 2) < 0) ::_exit(126);
-    }
-    ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
+  // Spawned, not forked: it also works under qemu-user.
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_adddup2(&actions, listener.get(), 0);
+  if (!stderr_path.empty()) {
+    ::posix_spawn_file_actions_addopen(&actions, 2, stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   }
+  char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+  if (::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, environ) != 0) pid_ = -1;
+  ::posix_spawn_file_actions_destroy(&actions);
 }
 
 FcgiApp::~FcgiApp() {

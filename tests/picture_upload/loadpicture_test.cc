@@ -34,14 +34,18 @@ const std::string kTinyBody = "image/bmp\r\n\r\n" + tiny_bmp(1920, 1080);
 
 class LoadPicture : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(app_.running()); }
+  void SetUp() override {
+    QORN_REQUIRE_BUILT_PROGRAMS();
+    app_.emplace(bin_path("loadpicture"));
+    ASSERT_TRUE(app_->running());
+  }
   std::optional<std::string> send(const FcgiParams& params, const std::string& body) {
-    return fcgi_request(app_.socket_path(), params, body);
+    return fcgi_request(app_->socket_path(), params, body);
   }
   std::optional<std::string> send_upload(const std::string& body) {
     return send(upload_params(std::to_string(body.size())), body);
   }
-  FcgiApp app_{bin_path("loadpicture")};
+  std::optional<FcgiApp> app_;
 };
 
 TEST_F(LoadPicture, ContentLengthDecidesWhatIsRead) {
@@ -118,6 +122,7 @@ constexpr key_t kRecordKeys[] = {0x23022201, 0x23022401, 0x23050900};
 int block_record(key_t key) { return ::shmget(key, 16, IPC_CREAT | IPC_EXCL | 0600); }
 
 TEST(LoadPictureWithoutStore, UploadRefusedWhileRecordsMissing) {
+  QORN_REQUIRE_BUILT_PROGRAMS();
   const int blocked = block_record(kRecordKeys[0]);
   ASSERT_GE(blocked, 0);
   FcgiApp app(bin_path("loadpicture"), "/var/www/stderr");
@@ -129,6 +134,7 @@ TEST(LoadPictureWithoutStore, UploadRefusedWhileRecordsMissing) {
 }
 
 TEST(LoadPictureWithoutStore, AttachingIsRetriedWhenNoRecordIsAttached) {
+  QORN_REQUIRE_BUILT_PROGRAMS();
   int blocked[3];
   for (int i = 0; i < 3; ++i) ASSERT_GE(blocked[i] = block_record(kRecordKeys[i]), 0);
   FcgiApp app(bin_path("loadpicture"), "/var/www/stderr");

@@ -85,6 +85,7 @@ std::string expected_request() {
 }
 
 TEST_F(Publication, PictureEnableDecidesTheReloadRequest) {
+  QORN_REQUIRE_FORK();  // the test's own picture service
   struct Row {
     int enable;
     std::string requests;  // what the service received
@@ -129,6 +130,7 @@ TEST_F(Publication, JpegAfterBmpKeepsBothCopies) {
 }
 
 TEST_F(Publication, AnswerLengthGivesTheResult) {
+  QORN_REQUIRE_FORK();  // the test's own picture service
   struct Row {
     int answer_bytes;
     int result;
@@ -145,6 +147,7 @@ TEST_F(Publication, AnswerLengthGivesTheResult) {
 }
 
 TEST_F(Publication, ArgumentByteIsSent) {
+  QORN_REQUIRE_FORK();  // the test's own picture service
   {
     Service service(288, record_);
     EXPECT_EQ(1, request_picture_reload(0x5A));

@@ -74,6 +74,7 @@ TEST(ServeRequest, NoBodyBufferGivesFailureReply) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "sanitizers reserve address space beyond any small limit";
 #endif
+  if (under_emulator()) GTEST_SKIP() << "the emulator's own mappings count against the address-space limit";
   const int status = run_in_child([] {
     Recorder r;
     r.body = multipart("image/bmp", tiny_bmp(1920, 1080));

@@ -2,8 +2,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+extern char** environ;
 
 #include <algorithm>
 #include <cstdlib>
@@ -55,21 +59,31 @@ std::string tiny_bmp(std::int32_t width, std::int32_t height, std::int32_t file_
 }
 
 int run_program(const std::vector<std::string>& argv, const std::string& stdout_path) {
-  pid_t pid = ::fork();
-  if (pid < 0) return -1;
-  if (pid == 0) {
-    if (!stdout_path.empty()) {
-      int fd = ::open(stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-      if (fd < 0 || ::dup2(fd, 1) < 0) ::_exit(127);
-    }
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execvp(args[0], args.data());
-    ::_exit(127);
+  // posix_spawn rather than fork: it also works under qemu-user, where a
+  // forked child of the emulated test may never run.
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  if (!stdout_path.empty()) {
+    ::posix_spawn_file_actions_addopen(&actions, 1, stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   }
-  int status = wait_bounded(pid, std::chrono::seconds(60));
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  ::posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return -1;
+  const int status = wait_bounded(pid, std::chrono::seconds(60));
   return status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool built_programs_run() {
+  // Natively always; under qemu-user only when the kernel hands this
+  // build's programs to the emulator itself (binfmt_misc). The probe
+  // touches no shared object: qornctl's help.
+  static const bool runs =
+      !under_emulator() || run_program({bin_path("qornctl"), "--help"}, "/dev/null") == 0;
+  return runs;
 }
 
 std::string real_picture(int width, int height, const std::string& format,
@@ -82,7 +96,10 @@ std::string real_picture(int width, int height, const std::string& format,
                                    "gradient:navy-orange", "-strip"};
   argv.insert(argv.end(), options.begin(), options.end());
   argv.push_back(format + path);
-  if (run_program(argv) != 0) return {};
+  if (run_program(argv) != 0) {
+    ADD_FAILURE() << "the encoder could not make a " << width << "x" << height << " picture";
+    return {};
+  }
   return read_file(path);
 }
 

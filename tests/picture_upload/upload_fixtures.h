@@ -23,6 +23,16 @@ std::string tiny_bmp(std::int32_t width, std::int32_t height, std::int32_t file_
 // stdout_path when given; gives its exit status, or -1.
 int run_program(const std::vector<std::string>& argv, const std::string& stdout_path = {});
 
+// False under an emulator that cannot start this build's own programs
+// (loadpicture, the stand-ins); tests that need them skip.
+bool built_programs_run();
+
+#define QORN_REQUIRE_BUILT_PROGRAMS()                                         \
+  do {                                                                        \
+    if (!::qorn::test::built_programs_run())                                  \
+      GTEST_SKIP() << "this qemu-user cannot start the build's own programs"; \
+  } while (0)
+
 // Real pictures made by ImageMagick into a private folder of this test;
 // `format` is what the encoder takes (for example "BMP3:" or "JPEG:"),
 // `options` are extra encoder options.
