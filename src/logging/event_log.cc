@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -56,6 +57,9 @@ int report_last(int line, int result, int second) {
   return result;
 }
 
+// Writes one line to the ring under the event-log lock.
+int append_event(const char* text, bool make_dir);
+
 // Appends tag as "[tag]" at text + *len within size bytes.
 void append_tag(char* text, std::size_t size, std::size_t* len, const char* tag) {
   if (!tag || *len >= size - 1) return;
@@ -68,8 +72,7 @@ void append_tag(char* text, std::size_t size, std::size_t* len, const char* tag)
 extern "C" {
 
 int qorn_event_log(uint32_t severity, uint32_t kind, uint32_t category, const char* format, ...) {
-  int dir_rc = qorn::logging::ensure_log_dir();
-  if (!format) return dir_rc;
+  if (!format) return qorn::logging::ensure_log_dir();
 
   // A severity without a tag writes the line without one; a text longer
   // than the buffer is cut.
@@ -83,10 +86,28 @@ int qorn_event_log(uint32_t severity, uint32_t kind, uint32_t category, const ch
   va_start(args, format);
   std::vsnprintf(text + len, sizeof text - len, format, args);
   va_end(args);
-  return add_evenetlog(text);
+  // The log directory is made when the line finds it missing, not tested
+  // before every line: that would cost each line a system call.
+  return append_event(text, true);
 }
 
-int add_evenetlog(const char* text) {
+int add_evenetlog(const char* text) { return append_event(text, false); }
+
+}  // extern "C"
+
+namespace {
+
+// Opens a ring file for appending; with make_dir, a missing log directory is
+// created and the open tried once more.
+qorn::UniqueFd open_event_file(const char* path, bool make_dir) {
+  qorn::UniqueFd fd = qorn::logging::open_append(path);
+  if (!fd && make_dir && errno == ENOENT && qorn::logging::ensure_log_dir() == 0) {
+    fd = qorn::logging::open_append(path);
+  }
+  return fd;
+}
+
+int append_event(const char* text, bool make_dir) {
   // Without the lock the line is still written.
   qorn::logging::take_lock(qorn_evtlog_lock);
 
@@ -97,7 +118,7 @@ int add_evenetlog(const char* text) {
   event_file_path(path, index + 1);
   // One descriptor serves the size check and, unless the file is full, the
   // append; the lock keeps both in one step for every writer.
-  qorn::UniqueFd fd = qorn::logging::open_append(path);
+  qorn::UniqueFd fd = open_event_file(path, make_dir);
   if (fd && qorn::logging::is_full(qorn::logging::file_info(fd.get()))) {
     index = (index + 1) % kRingFiles;
     event_file_path(path, index + 1);
@@ -114,6 +135,10 @@ int add_evenetlog(const char* text) {
 
   return qorn_evtlog_unlock();
 }
+
+}  // namespace
+
+extern "C" {
 
 int find_LastEventLog(void) {
   int missing = -1;

@@ -74,6 +74,12 @@ TEST_F(EventLog, NullFormatOnlyMakesTheDirectory) {
   EXPECT_FALSE(file_exists(event_path(1)));
 }
 
+TEST_F(EventLog, LineMakesAMissingDirectoryAndLandsInTheRing) {
+  ASSERT_EQ(0, ::rmdir("/var/www/elog"));
+  qorn::logtest::capture_stderr([] { EXPECT_EQ(0, qorn_event_log(4, 2, 9, "%s", "after rmdir")); });
+  EXPECT_EQ("[MAJOR][INFO][SYSTEM]after rmdir", last_text(event_path(1)));
+}
+
 TEST_F(EventLog, FindLastEventLogByExistingFiles) {
   const struct {
     std::set<int> existing;
