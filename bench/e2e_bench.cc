@@ -136,7 +136,8 @@ double status_mib(pid_t pid, const char* field) {
   std::istringstream in(read_text("/proc/" + std::to_string(pid) + "/status"));
   std::string line;
   while (std::getline(in, line)) {
-    if (line.rfind(field, 0) == 0) return std::strtod(line.c_str() + std::strlen(field) + 1, nullptr) / 1024.0;
+    if (line.rfind(field, 0) == 0)
+      return std::strtod(line.c_str() + std::strlen(field) + 1, nullptr) / 1024.0;
   }
   return 0;
 }
@@ -154,9 +155,10 @@ class Lighttpd {
     replace_all(conf, "@LOADPICTURE@", bin + "/loadpicture");
     replace_all(conf, "@SOCKET@", dir_ + "/loadpicture.sock");
     // The floor's responder beside ours, under the same server.
-    conf += "fastcgi.server += (\n  \"" + std::string(kNullPath) + "\" => ((\n    \"socket\" => \"" + dir_ +
-            "/null.sock\",\n    \"bin-path\" => \"" + bin +
-            "/qorn_null_responder\",\n    \"max-procs\" => 1,\n    \"check-local\" => \"disable\",\n  )),\n)\n";
+    conf +=
+        "fastcgi.server += (\n  \"" + std::string(kNullPath) + "\" => ((\n    \"socket\" => \"" + dir_ +
+        "/null.sock\",\n    \"bin-path\" => \"" + bin +
+        "/qorn_null_responder\",\n    \"max-procs\" => 1,\n    \"check-local\" => \"disable\",\n  )),\n)\n";
     std::ofstream(dir_ + "/lighttpd.conf") << conf;
     pid_ = ::fork();
     if (pid_ == 0) {
@@ -229,8 +231,8 @@ int main() {
     std::fprintf(stderr, "e2e_bench: the responders are not running\n");
     return 1;
   }
-  print_row("responder resident set, idle at start", status_mib(ours, "VmRSS"), status_mib(floor, "VmRSS"), "MiB",
-            "lower", "<=2");
+  print_row("responder resident set, idle at start", status_mib(ours, "VmRSS"), status_mib(floor, "VmRSS"),
+            "MiB", "lower", "<=2");
 
   bool ok = upload_figure(server.port(), "1 MB JPEG",
                           qorn::bench::multipart("image/jpeg", qorn::bench::jpeg_picture(1'000'000)), 21) &&
@@ -244,7 +246,7 @@ int main() {
   }
   print_row("responder peak resident set, 10,486,272-byte upload", status_mib(ours, "VmHWM"),
             status_mib(floor, "VmHWM"), "MiB", "lower", "<=12.5");
-  print_row("responder resident set, idle after uploads", status_mib(ours, "VmRSS"), status_mib(floor, "VmRSS"),
-            "MiB", "lower", "<=2");
+  print_row("responder resident set, idle after uploads", status_mib(ours, "VmRSS"),
+            status_mib(floor, "VmRSS"), "MiB", "lower", "<=2");
   return ok ? 0 : 1;
 }

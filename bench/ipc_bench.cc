@@ -57,7 +57,8 @@ pid_t start_picture_service() {
   std::string said;
   char buf[256];
   ssize_t n;
-  while (said.find("waiting for requests") == std::string::npos && (n = ::read(err[0], buf, sizeof buf)) > 0) {
+  while (said.find("waiting for requests") == std::string::npos &&
+         (n = ::read(err[0], buf, sizeof buf)) > 0) {
     said.append(buf, static_cast<std::size_t>(n));
   }
   ::close(err[0]);
@@ -78,30 +79,40 @@ bool raw_round_trip(int queue) {
   return ::msgrcv(queue, &m, MQ_MSG_MAX, 46, 0) == MQ_MSG_MAX;
 }
 
-void reload_round_trip() {
-  pid_t service = start_picture_service();
-  if (service < 0) {
-    std::fprintf(stderr, "ipc_bench: the picture service stand-in did not start\n");
-    return;
+// A picture service that answers at once: blocks in the receive and sends
+// the 288-byte answer as soon as a request is there.
+pid_t start_immediate_peer(int queue) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    RawMessage m{};
+    for (;;) {
+      if (::msgrcv(queue, &m, MQ_MSG_MAX, 16, 0) < 0) continue;
+      m.type = 46;
+      ::msgsnd(queue, &m, MQ_MSG_MAX, 0);
+    }
   }
+  return pid;
+}
+
+// Per round trip, ours and the floor's, in alternating batches against the
+// same peer process.
+void reload_figure(const char* figure, pid_t peer, int batch, int rounds, const char* goal) {
   const int queue = ::msgget(kPictureQueueKey, 0);
-  constexpr int kBatch = 500;
-  constexpr int kRounds = 15;
   std::vector<double> ours, floor;
   bool ok = true;
   auto batch_ours = [&] {
     auto t = Clock::now();
-    for (int i = 0; i < kBatch; ++i) ok &= request_picture_reload(0) == 1;
-    return seconds_since(t) / kBatch;
+    for (int i = 0; i < batch; ++i) ok &= request_picture_reload(0) == 1;
+    return seconds_since(t) / batch;
   };
   auto batch_floor = [&] {
     auto t = Clock::now();
-    for (int i = 0; i < kBatch; ++i) ok &= raw_round_trip(queue);
-    return seconds_since(t) / kBatch;
+    for (int i = 0; i < batch; ++i) ok &= raw_round_trip(queue);
+    return seconds_since(t) / batch;
   };
   batch_ours();
   batch_floor();  // warm-up
-  for (int r = 0; r < kRounds; ++r) {
+  for (int r = 0; r < rounds; ++r) {
     // Alternate which goes first, so that drifting load hits both alike.
     if (r % 2) {
       ours.push_back(batch_ours());
@@ -111,14 +122,25 @@ void reload_round_trip() {
       ours.push_back(batch_ours());
     }
   }
-  ::kill(service, SIGTERM);
-  ::waitpid(service, nullptr, 0);
+  ::kill(peer, SIGTERM);
+  ::waitpid(peer, nullptr, 0);
   if (!ok) {
-    std::fprintf(stderr, "ipc_bench: a round trip failed\n");
+    std::fprintf(stderr, "ipc_bench: a round trip failed (%s)\n", figure);
     return;
   }
-  print_row("reload round trip (request_picture_reload)", median(ours) * 1e6, median(floor) * 1e6, "us", "lower",
-            "1.15");
+  print_row(figure, median(ours) * 1e6, median(floor) * 1e6, "us", "lower", goal);
+}
+
+void reload_round_trip() {
+  reload_figure("reload round trip (request_picture_reload)",
+                start_immediate_peer(::msgget(kPictureQueueKey, 0)), 2000, 15, "1.15");
+  // The stand-in in tools/ polls its queue every 2 ms; shown for reference.
+  pid_t service = start_picture_service();
+  if (service < 0) {
+    std::fprintf(stderr, "ipc_bench: the picture service stand-in did not start\n");
+    return;
+  }
+  reload_figure("  same, against tools/picture_service", service, 50, 9, "report");
 }
 
 // Seconds for `writers` processes to write `lines` events each, started at once.

@@ -190,8 +190,12 @@ std::string floor_line(const char* text) {
 // The system calls one line needs: take the lock, open for appending, take
 // the size, write, close, release. A full file starts again empty.
 void raw_line(int sem_id, const char* path, const std::string& line) {
-  struct sembuf take {0, -1, SEM_UNDO};
-  struct sembuf give {0, +1, SEM_UNDO};
+  struct sembuf take {
+    0, -1, SEM_UNDO
+  };
+  struct sembuf give {
+    0, +1, SEM_UNDO
+  };
   ::semop(sem_id, &take, 1);
   int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   struct stat st {};
@@ -238,7 +242,8 @@ class MedianCollector : public benchmark::BenchmarkReporter {
       }
       if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") {
         // Real time per iteration, in seconds.
-        medians[r.run_name.function_name] = r.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(r.time_unit);
+        medians[r.run_name.function_name] =
+            r.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(r.time_unit);
       }
     }
   }
@@ -289,7 +294,8 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&collector);
 
   auto& m = collector.medians;
-  auto row = [&m](const std::string& figure, const std::string& ours, const std::string& floor, const char* goal) {
+  auto row = [&m](const std::string& figure, const std::string& ours, const std::string& floor,
+                  const char* goal) {
     if (!m.count(ours) || !m.count(floor)) return;
     qorn::bench::print_row(figure, m[ours] * 1e6, m[floor] * 1e6, "us", "lower", goal);
   };
@@ -303,12 +309,12 @@ int main(int argc, char** argv) {
   row("event-log line (qorn_event_log)", "ours/event", "floor/event", "1.3");
   row("debug-log line (qorn_debug_print)", "ours/debug", "floor/debug", "1.3");
   if (m.count("ours/event") && m.count("floor/event")) {
-    qorn::bench::print_row("  event-log lines per second", 1 / m["ours/event"], 1 / m["floor/event"], "lines/s",
-                           "higher", "report");
+    qorn::bench::print_row("  event-log lines per second", 1 / m["ours/event"], 1 / m["floor/event"],
+                           "lines/s", "higher", "report");
   }
   if (m.count("ours/debug") && m.count("floor/debug")) {
-    qorn::bench::print_row("  debug-log lines per second", 1 / m["ours/debug"], 1 / m["floor/debug"], "lines/s",
-                           "higher", "report");
+    qorn::bench::print_row("  debug-log lines per second", 1 / m["ours/debug"], 1 / m["floor/debug"],
+                           "lines/s", "higher", "report");
   }
   benchmark::Shutdown();
   return collector.failed ? 1 : 0;
