@@ -1,14 +1,15 @@
 // Whether new threads run here. Always natively; under qemu-user it is
 // probed once, because on some kernels the emulator never starts a new
-// thread (like the child of a fork). A probe thread that never starts spins
-// until the process ends, which for a skipped test is at once.
+// thread (pthread_create then never returns), like the child of a fork. The
+// probe runs in a forked child with a bound, so a hang costs only the child.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <pthread.h>
-#include <time.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
-#include <atomic>
+#include <chrono>
 
 #include "test_support.h"
 
@@ -17,20 +18,18 @@ namespace qorn::test {
 inline bool threads_supported() {
   static const bool supported = [] {
     if (!under_emulator()) return true;
-    static std::atomic<bool> ran{false};
-    pthread_t t;
-    if (pthread_create(
-            &t, nullptr,
-            [](void*) -> void* {
-              ran = true;
-              return nullptr;
-            },
-            nullptr) != 0)
-      return false;
-    pthread_detach(t);
-    const struct timespec step { 0, 10'000'000 };
-    for (int i = 0; i < 300 && !ran; ++i) nanosleep(&step, nullptr);
-    return ran.load();
+    if (!fork_supported()) return false;
+    const pid_t pid = ::fork();
+    if (pid < 0) return false;
+    if (pid == 0) {
+      pthread_t t;
+      if (pthread_create(
+              &t, nullptr, [](void*) -> void* { return nullptr; }, nullptr) != 0)
+        _exit(1);
+      _exit(pthread_join(t, nullptr) == 0 ? 0 : 1);
+    }
+    const int status = wait_bounded(pid, std::chrono::seconds(3));
+    return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
   }();
   return supported;
 }
