@@ -231,6 +231,11 @@ int main() {
     std::fprintf(stderr, "e2e_bench: the responders are not running\n");
     return 1;
   }
+  // One request that is not an upload each, so that both have finished
+  // starting and wait in their accept loop.
+  post(server.port(), "/cgi/loadpicture.cgi?idle=1", "");
+  post(server.port(), kNullPath, "");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   print_row("responder resident set, idle at start", status_mib(ours, "VmRSS"), status_mib(floor, "VmRSS"),
             "MiB", "lower", "<=2");
 
