@@ -1,0 +1,91 @@
+#!/usr/bin/env bash
+# Brings up the device's web stack inside the test sandbox (store and queues
+# set up, custom picture enabled, picture service stand-in answering,
+# lighttpd starting loadpicture) and lets a headless Chromium use the upload
+# page against it.
+#
+#   run_browser_test.sh SOURCE_DIR BIN_DIR WORK_DIR
+#
+# WORK_DIR (in the build tree) keeps the pinned npm packages between runs
+# and the screenshots under WORK_DIR/artifacts.
+set -euo pipefail
+
+src=$1
+bin=$2
+work=$3
+here=$src/tests/browser
+
+# It writes the device's real paths: only ever inside the sandbox.
+[ "$(stat -f -c %T /qorn 2>/dev/null)" = tmpfs ] || { echo "run_browser_test: run it inside qorn_sandbox" >&2; exit 1; }
+
+command -v /usr/bin/chromium >/dev/null || { echo "run_browser_test: /usr/bin/chromium is missing (scripts/install-deps)" >&2; exit 1; }
+command -v node >/dev/null || { echo "run_browser_test: node is missing (scripts/install-deps)" >&2; exit 1; }
+
+# The pinned packages, installed again only when the lock file changed. The
+# browser is Debian's; npm never fetches one.
+mkdir -p "$work"
+if ! cmp -s "$here/package-lock.json" "$work/package-lock.json" || [ ! -d "$work/node_modules/playwright-core" ]; then
+  cp -f "$here/package.json" "$here/package-lock.json" "$work/"
+  (cd "$work" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error)
+fi
+cp -f "$here/upload_page_test.js" "$work/"
+
+run=$(mktemp -d "${TMPDIR:-/tmp}/qorn-browser.XXXXXX")
+artefacts=$work/artifacts
+rm -rf "$artefacts"
+mkdir -p "$artefacts"
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  rm -rf "$run"
+}
+trap cleanup EXIT
+
+# Real pictures, made now: the page's file input takes them from disk.
+convert -size 1920x1080 gradient:navy-orange "JPEG:$run/full_hd.jpg"
+convert -size 1920x1080 gradient:darkgreen-khaki -type truecolor "BMP3:$run/full_hd.bmp"
+convert -size 1920x1200 gradient:purple-white "JPEG:$run/tall.jpg"
+head -c 11000000 /dev/zero >"$run/oversized.bmp"
+
+# The page as the device serves it.
+cp -f "$src"/www/* /var/www/
+
+"$bin/qornctl" setup >/dev/null
+"$bin/qornctl" set picture_enable 1
+"$bin/picture_service" >"$artefacts/picture_service.log" 2>&1 &
+pids+=($!)
+
+free_port() {
+  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+# Other tests may take the port between choosing and binding it: try again.
+port=
+for _ in 1 2 3 4 5; do
+  candidate=$(free_port)
+  sed -e "s#@PORT@#$candidate#" \
+      -e "s#@LOADPICTURE@#$bin/loadpicture#" \
+      -e "s#@SOCKET@#$run/loadpicture.sock#" \
+      "$src/config/lighttpd.conf.in" >"$run/lighttpd.conf"
+  lighttpd -D -f "$run/lighttpd.conf" >"$artefacts/lighttpd.log" 2>&1 &
+  server=$!
+  for _ in $(seq 100); do
+    if curl -s -o /dev/null "http://127.0.0.1:$candidate/"; then
+      port=$candidate
+      break
+    fi
+    kill -0 "$server" 2>/dev/null || break
+    sleep 0.1
+  done
+  if [ -n "$port" ]; then
+    pids+=("$server")
+    break
+  fi
+  kill -TERM "$server" 2>/dev/null || true
+  wait "$server" 2>/dev/null || true
+done
+[ -n "$port" ] || { echo "run_browser_test: lighttpd did not start" >&2; cat "$artefacts/lighttpd.log" >&2; exit 1; }
+
+node "$work/upload_page_test.js" "http://127.0.0.1:$port/" "$run" "$artefacts" "$bin/qornctl"
+echo "screenshots: $artefacts"
