@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -38,8 +39,15 @@ inline double seconds_since(std::chrono::steady_clock::time_point start) {
 inline constexpr std::size_t kMaxBody = 10'486'272;
 
 struct Upload {
-  std::string name;  // as shown in the table
-  std::string body;  // the whole multipart body
+  std::string name;                   // as shown in the table
+  std::function<std::string()> make;  // makes the whole multipart body
+  std::string made = {};
+
+  // Made at first use, so that a run of other figures does not pay for it.
+  const std::string& body() {
+    if (made.empty()) made = make();
+    return made;
+  }
 };
 
 // A browser-like multipart body around one picture part.

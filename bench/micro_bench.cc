@@ -73,17 +73,19 @@ std::pair<std::size_t, std::size_t> scan_floor(Bytes body, std::size_t size) {
   return {0, 0};
 }
 
-void BM_StoreOurs(benchmark::State& state, const Upload* u) {
-  Bytes body = reinterpret_cast<Bytes>(u->body.data());
+void BM_StoreOurs(benchmark::State& state, Upload* u) {
+  const std::string& bytes = u->body();
+  Bytes body = reinterpret_cast<Bytes>(bytes.data());
   for (auto _ : state) {
-    int type = store_custom_picture(body, u->body.size());
+    int type = store_custom_picture(body, bytes.size());
     if (type == QORN_PICTURE_NONE) state.SkipWithError("picture refused");
     benchmark::DoNotOptimize(type);
   }
 }
 
-void BM_ScanOurs(benchmark::State& state, const Upload* u) {
-  std::span<const unsigned char> body(reinterpret_cast<Bytes>(u->body.data()), u->body.size());
+void BM_ScanOurs(benchmark::State& state, Upload* u) {
+  const std::string& bytes = u->body();
+  std::span<const unsigned char> body(reinterpret_cast<Bytes>(bytes.data()), bytes.size());
   for (auto _ : state) {
     auto found = qorn::upload::find_picture(body);
     if (found.type == QORN_PICTURE_NONE) state.SkipWithError("picture refused");
@@ -91,20 +93,22 @@ void BM_ScanOurs(benchmark::State& state, const Upload* u) {
   }
 }
 
-void BM_ScanFloor(benchmark::State& state, const Upload* u) {
-  Bytes body = reinterpret_cast<Bytes>(u->body.data());
+void BM_ScanFloor(benchmark::State& state, Upload* u) {
+  const std::string& bytes = u->body();
+  Bytes body = reinterpret_cast<Bytes>(bytes.data());
   for (auto _ : state) {
-    auto found = scan_floor(body, u->body.size());
+    auto found = scan_floor(body, bytes.size());
     if (found.second == 0) state.SkipWithError("floor found no picture");
     benchmark::DoNotOptimize(found);
   }
 }
 
 // The scan, then the plain store: open, one write, close.
-void BM_ScanWriteFloor(benchmark::State& state, const Upload* u) {
-  Bytes body = reinterpret_cast<Bytes>(u->body.data());
+void BM_ScanWriteFloor(benchmark::State& state, Upload* u) {
+  const std::string& bytes = u->body();
+  Bytes body = reinterpret_cast<Bytes>(bytes.data());
   for (auto _ : state) {
-    auto found = scan_floor(body, u->body.size());
+    auto found = scan_floor(body, bytes.size());
     int fd = ::open("/var/www/images/floor.picture", O_RDWR | O_CREAT | O_TRUNC, 0644);
     if (fd < 0 || ::write(fd, body + found.first, found.second) != static_cast<ssize_t>(found.second)) {
       state.SkipWithError("floor write failed");
@@ -268,11 +272,12 @@ int main(int argc, char** argv) {
   qorn_shm_set_debug_log_mode(7);
   qorn_shm_set_debug_log_index(0);
 
-  uploads() = {{"1 MB JPEG", qorn::bench::multipart("image/jpeg", qorn::bench::jpeg_picture(1'000'000))},
-               {"6.2 MB BMP", qorn::bench::multipart("image/bmp", qorn::bench::bmp_picture())},
-               {"10,486,272-byte body", qorn::bench::worst_case_body()}};
-  for (const Upload& u : uploads()) {
-    const Upload* p = &u;
+  uploads() = {{"1 MB JPEG",
+                [] { return qorn::bench::multipart("image/jpeg", qorn::bench::jpeg_picture(1'000'000)); }},
+               {"6.2 MB BMP", [] { return qorn::bench::multipart("image/bmp", qorn::bench::bmp_picture()); }},
+               {"10,486,272-byte body", [] { return qorn::bench::worst_case_body(); }}};
+  for (Upload& u : uploads()) {
+    Upload* p = &u;
     benchmark::RegisterBenchmark(("ours/store " + u.name).c_str(), BM_StoreOurs, p)->UseRealTime();
     benchmark::RegisterBenchmark(("ours/scan " + u.name).c_str(), BM_ScanOurs, p)->UseRealTime();
     benchmark::RegisterBenchmark(("floor/scan " + u.name).c_str(), BM_ScanFloor, p)->UseRealTime();
