@@ -61,10 +61,17 @@ int report_last(int line, int result, int second) {
 int append_event(const char* text, bool make_dir);
 
 // Appends tag as "[tag]" at text + *len within size bytes.
+// Copied rather than formatted: three snprintf calls cost more than the
+// rest of the line's own work.
 void append_tag(char* text, std::size_t size, std::size_t* len, const char* tag) {
-  if (!tag || *len >= size - 1) return;
-  int n = std::snprintf(text + *len, size - *len, "[%s]", tag);
-  if (n > 0) *len = std::min(*len + static_cast<std::size_t>(n), size - 1);
+  if (!tag) return;
+  const std::size_t n = std::strlen(tag);
+  if (*len + n + 3 > size) return;  // "[", tag, "]" and the terminator
+  text[(*len)++] = '[';
+  std::memcpy(text + *len, tag, n);
+  *len += n;
+  text[(*len)++] = ']';
+  text[*len] = '\0';
 }
 
 }  // namespace

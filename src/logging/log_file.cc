@@ -58,14 +58,37 @@ bool write_all(int fd, iovec* iov, int count) noexcept {
 
 }  // namespace
 
+namespace {
+
+// The local time of the last second a line was written in this thread.
+// Converting and formatting the time costs more than the rest of a line's
+// own work, and lines of one second share it.
+struct TimeText {
+  std::time_t second = -1;
+  char text[20] = "";
+};
+thread_local TimeText last_time;
+
+const char* local_time_text(std::time_t now) noexcept {
+  if (now != last_time.second) {
+    struct tm local {};
+    last_time.text[0] = '\0';
+    last_time.second = -1;
+    if (::localtime_r(&now, &local) &&
+        std::strftime(last_time.text, sizeof last_time.text, "%Y-%m-%d %H:%M:%S", &local) != 0) {
+      last_time.second = now;
+    }
+  }
+  return last_time.text;
+}
+
+}  // namespace
+
 bool write_line(int fd, const char* text) noexcept {
   if (fd < 0) return false;
   // "[" + 19-character time + "] "
   char stamp[24] = "[";
-  char when[20] = "";
-  std::time_t now = std::time(nullptr);
-  struct tm local {};
-  if (::localtime_r(&now, &local)) std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &local);
+  const char* when = local_time_text(std::time(nullptr));
   std::size_t len = 1 + std::strlen(when);
   std::memcpy(stamp + 1, when, len - 1);
   stamp[len++] = ']';

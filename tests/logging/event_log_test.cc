@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <ctime>
 #include <set>
 #include <string>
 #include <vector>
@@ -78,6 +79,40 @@ TEST_F(EventLog, LineMakesAMissingDirectoryAndLandsInTheRing) {
   ASSERT_EQ(0, ::rmdir("/var/www/elog"));
   qorn::logtest::capture_stderr([] { EXPECT_EQ(0, qorn_event_log(4, 2, 9, "%s", "after rmdir")); });
   EXPECT_EQ("[MAJOR][INFO][SYSTEM]after rmdir", last_text(event_path(1)));
+}
+
+// Lines of one second share their time text; a line of the next second
+// must show the new second, not the one before.
+TEST_F(EventLog, EachLineCarriesTheLocalTimeItWasWrittenIn) {
+  auto stamp_of = [](std::time_t t) {
+    char text[32];
+    struct tm local {};
+    ::localtime_r(&t, &local);
+    std::strftime(text, sizeof text, "[%Y-%m-%d %H:%M:%S] ", &local);
+    return std::string(text);
+  };
+  std::vector<std::pair<std::time_t, std::time_t>> windows;
+  qorn::logtest::capture_stderr([&] {
+    for (int i = 0; i < 2; ++i) {
+      std::time_t before = std::time(nullptr);
+      if (i == 1) {
+        // Into the next second (bounded: at most a little over one second).
+        while (std::time(nullptr) == windows[0].second) ::usleep(10'000);
+        before = std::time(nullptr);
+      }
+      qorn_event_log(3, 2, 9, "line %d", i);
+      windows.emplace_back(before, std::time(nullptr));
+    }
+  });
+  const auto lines = qorn::logtest::lines_of(event_path(1));
+  ASSERT_EQ(2u, lines.size());
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const std::string stamp = lines[i].substr(0, 22);
+    EXPECT_TRUE(stamp == stamp_of(windows[i].first) || stamp == stamp_of(windows[i].second))
+        << lines[i] << " written between " << stamp_of(windows[i].first) << "and "
+        << stamp_of(windows[i].second);
+  }
+  EXPECT_NE(lines[0].substr(0, 22), lines[1].substr(0, 22));
 }
 
 TEST_F(EventLog, FindLastEventLogByExistingFiles) {
