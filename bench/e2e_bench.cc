@@ -240,9 +240,9 @@ int main() {
             "MiB", "lower", "<=2");
 
   bool ok = upload_figure(server.port(), "1 MB JPEG",
-                          qorn::bench::multipart("image/jpeg", qorn::bench::jpeg_picture(1'000'000)), 21) &&
+                          qorn::bench::multipart("image/jpeg", qorn::bench::jpeg_picture(1'000'000)), 31) &&
             upload_figure(server.port(), "6.2 MB BMP",
-                          qorn::bench::multipart("image/bmp", qorn::bench::bmp_picture()), 11);
+                          qorn::bench::multipart("image/bmp", qorn::bench::bmp_picture()), 17);
 
   const std::string largest = qorn::bench::worst_case_body();
   if (post(server.port(), kOursPath, largest) != 200 || post(server.port(), kNullPath, largest) != 200) {

@@ -289,7 +289,7 @@ int main(int argc, char** argv) {
   pair("debug", BM_DebugOurs, BM_DebugFloor);
 
   std::vector<char*> args(argv, argv + argc);
-  std::string reps = "--benchmark_repetitions=9";
+  std::string reps = "--benchmark_repetitions=15";
   std::string interleave = "--benchmark_enable_random_interleaving=true";
   std::string min_time = "--benchmark_min_time=0.05";
   args.insert(args.begin() + 1, {reps.data(), interleave.data(), min_time.data()});
