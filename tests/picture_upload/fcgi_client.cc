@@ -79,12 +79,6 @@ sockaddr_un unix_address(const std::string& path) {
 
 std::optional<std::string> fcgi_request(const std::string& socket_path, const FcgiParams& params,
                                         const std::string& body) {
-  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_un addr = unix_address(socket_path);
-  if (!fd || ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return std::nullopt;
-  timeval tv{30, 0};
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-
   std::string pairs;
   for (const auto& [name, value] : params) {
     put_length(pairs, name.size());
@@ -95,6 +89,14 @@ std::optional<std::string> fcgi_request(const std::string& socket_path, const Fc
   begin[1] = static_cast<char>(kResponderRole);  // keep-connection flag off
   std::string out = record(kBeginRequest, begin);
   out += stream(kParams, pairs) + stream(kStdin, body);
+
+  // Everything is ready before connecting: the FastCGI library drops a
+  // Unix-socket connection that stays silent for a while after accept.
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr = unix_address(socket_path);
+  if (!fd || ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return std::nullopt;
+  timeval tv{30, 0};
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 
   // The application may answer without reading the body; writing goes on in
   // its own thread so that the answer is read in any case.
