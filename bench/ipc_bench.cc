@@ -7,6 +7,8 @@
 #include <signal.h>
 #include <sys/ipc.h>
 #include <sys/msg.h>
+#include <sys/sem.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +23,7 @@
 #include "logging.h"
 #include "picture_upload.h"
 #include "shm_store.h"
+#include "sync_toolkit.h"
 
 namespace {
 
@@ -143,8 +146,28 @@ void reload_round_trip() {
   reload_figure("  same, against tools/picture_service", service, 50, 9, "report");
 }
 
-// Seconds for `writers` processes to write `lines` events each, started at once.
-double ring_run(int writers, int lines) {
+// The system calls one event line needs, without the library: take the
+// event-log lock, open for appending, take the size, write, close, release.
+void raw_event_line(const std::string& line) {
+  struct sembuf take {
+    0, -1, SEM_UNDO
+  };
+  struct sembuf give {
+    0, +1, SEM_UNDO
+  };
+  ::semop(evtlog_sem_id, &take, 1);
+  int fd = ::open("/var/www/elog/floorEvent.log", O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  struct stat st {};
+  ::fstat(fd, &st);
+  if (st.st_size >= 4194304) ::ftruncate(fd, 0);
+  ::write(fd, line.data(), line.size());
+  ::close(fd);
+  ::semop(evtlog_sem_id, &give, 1);
+}
+
+// Seconds for `writers` processes to write `lines` lines each, started at
+// once; raw: the bare system calls instead of qorn_event_log.
+double ring_run(int writers, int lines, bool raw) {
   int gate[2];
   if (::pipe(gate) != 0) return 0;
   std::vector<pid_t> children;
@@ -155,7 +178,14 @@ double ring_run(int writers, int lines) {
       char c;
       while (::read(gate[0], &c, 1) < 0) {
       }
-      for (int i = 0; i < lines; ++i) qorn_event_log(3, 2, 9, "writer %d line %06d", w, i);
+      const std::string line = "[2026-01-01 00:00:00] [NORMAL][INFO][SYSTEM]writer 0 line 000000\n";
+      for (int i = 0; i < lines; ++i) {
+        if (raw) {
+          raw_event_line(line);
+        } else {
+          qorn_event_log(3, 2, 9, "writer %d line %06d", w, i);
+        }
+      }
       ::_exit(0);
     }
     children.push_back(pid);
@@ -167,16 +197,22 @@ double ring_run(int writers, int lines) {
   return seconds_since(t);
 }
 
+// Four writers serialise on the one lock; the raw system calls under the
+// same lock show how much of the loss is the lock's own.
 void event_ring_scaling() {
   constexpr int kLines = 10000;
   constexpr int kRounds = 5;
-  std::vector<double> four, one;
-  ring_run(1, 1000);  // warm-up
+  std::vector<double> four, one, raw_four, raw_one;
+  ring_run(1, 1000, false);  // warm-up
   for (int r = 0; r < kRounds; ++r) {
-    one.push_back(kLines / ring_run(1, kLines));
-    four.push_back(4 * kLines / ring_run(4, kLines));
+    one.push_back(kLines / ring_run(1, kLines, false));
+    four.push_back(4 * kLines / ring_run(4, kLines, false));
+    raw_one.push_back(kLines / ring_run(1, kLines, true));
+    raw_four.push_back(4 * kLines / ring_run(4, kLines, true));
   }
   print_row("event ring, 4 processes at once (all lines/s)", median(four), median(one), "lines/s", "higher",
+            "report");
+  print_row("  raw system calls, 4 processes at once", median(raw_four), median(raw_one), "lines/s", "higher",
             "report");
 }
 
