@@ -2,7 +2,7 @@
 // bodies they feed the responder.
 //
 // Every program prints its figures as tab-separated lines
-//   ROW <figure> <ours> <floor> <unit> <better> <goal>
+//   ROW <figure> <ours> <floor> <unit> <better> <goal> [<ratio>]
 // better: "lower" (times, sizes) or "higher" (rates); goal: a ratio such as
 // "1.3", an absolute bound such as "<=2", or "report". scripts/bench turns
 // them into one table.
@@ -18,9 +18,13 @@
 
 namespace qorn::bench {
 
+// ratio: when given (> 0), the ratio to show instead of ours over floor,
+// such as a median of paired ratios.
 inline void print_row(const std::string& figure, double ours, double floor, const char* unit,
-                      const char* better, const char* goal) {
-  std::printf("ROW\t%s\t%.6g\t%.6g\t%s\t%s\t%s\n", figure.c_str(), ours, floor, unit, better, goal);
+                      const char* better, const char* goal, double ratio = 0) {
+  std::printf("ROW\t%s\t%.6g\t%.6g\t%s\t%s\t%s", figure.c_str(), ours, floor, unit, better, goal);
+  if (ratio > 0) std::printf("\t%.6g", ratio);
+  std::printf("\n");
   std::fflush(stdout);
 }
 
@@ -29,6 +33,16 @@ inline double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   const std::size_t n = v.size();
   return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// The median of slower[i] / faster[i] over samples taken back to back: load
+// that drifts between rounds of a shared machine hits both of a pair alike.
+inline double paired_ratio(const std::vector<double>& slower, const std::vector<double>& faster) {
+  std::vector<double> r;
+  for (std::size_t i = 0; i < slower.size() && i < faster.size(); ++i) {
+    if (faster[i] > 0) r.push_back(slower[i] / faster[i]);
+  }
+  return median(r);
 }
 
 inline double seconds_since(std::chrono::steady_clock::time_point start) {

@@ -208,7 +208,8 @@ bool upload_figure(int port, const std::string& name, const std::string& body, i
       return false;
     }
   }
-  print_row("upload through lighttpd, " + name, median(ours), median(floor), "ms", "lower", "1.3");
+  print_row("upload through lighttpd, " + name, median(ours), median(floor), "ms", "lower", "1.3",
+            qorn::bench::paired_ratio(ours, floor));
   return true;
 }
 

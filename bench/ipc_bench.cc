@@ -28,6 +28,7 @@
 namespace {
 
 using qorn::bench::median;
+using qorn::bench::paired_ratio;
 using qorn::bench::print_row;
 using qorn::bench::seconds_since;
 using Clock = std::chrono::steady_clock;
@@ -131,12 +132,12 @@ void reload_figure(const char* figure, pid_t peer, int batch, int rounds, const 
     std::fprintf(stderr, "ipc_bench: a round trip failed (%s)\n", figure);
     return;
   }
-  print_row(figure, median(ours) * 1e6, median(floor) * 1e6, "us", "lower", goal);
+  print_row(figure, median(ours) * 1e6, median(floor) * 1e6, "us", "lower", goal, paired_ratio(ours, floor));
 }
 
 void reload_round_trip() {
   reload_figure("reload round trip (request_picture_reload)",
-                start_immediate_peer(::msgget(kPictureQueueKey, 0)), 2000, 15, "1.15");
+                start_immediate_peer(::msgget(kPictureQueueKey, 0)), 1000, 25, "1.15");
   // The stand-in in tools/ polls its queue every 2 ms; shown for reference.
   pid_t service = start_picture_service();
   if (service < 0) {
@@ -211,9 +212,9 @@ void event_ring_scaling() {
     raw_four.push_back(4 * kLines / ring_run(4, kLines, true));
   }
   print_row("event ring, 4 processes at once (all lines/s)", median(four), median(one), "lines/s", "higher",
-            "report");
+            "report", paired_ratio(one, four));
   print_row("  raw system calls, 4 processes at once", median(raw_four), median(raw_one), "lines/s", "higher",
-            "report");
+            "report", paired_ratio(raw_one, raw_four));
 }
 
 }  // namespace

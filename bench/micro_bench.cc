@@ -289,9 +289,9 @@ int main(int argc, char** argv) {
   pair("debug", BM_DebugOurs, BM_DebugFloor);
 
   std::vector<char*> args(argv, argv + argc);
-  std::string reps = "--benchmark_repetitions=15";
+  std::string reps = "--benchmark_repetitions=21";
   std::string interleave = "--benchmark_enable_random_interleaving=true";
-  std::string min_time = "--benchmark_min_time=0.05";
+  std::string min_time = "--benchmark_min_time=0.02";
   args.insert(args.begin() + 1, {reps.data(), interleave.data(), min_time.data()});
   int count = static_cast<int>(args.size());
   benchmark::Initialize(&count, args.data());
