@@ -1,0 +1,439 @@
+// Hostile and broken uploads through the real web server and responder,
+// then a run of valid uploads watching the responder's memory and
+// descriptors. Loopback only; every wait bounded.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/unique_fd.h"
+#include "test_support.h"
+#include "upload_fixtures.h"
+
+extern char** environ;
+
+namespace qorn::test {
+namespace {
+
+constexpr std::size_t kLimit = 10'486'272;
+
+int free_port() {
+  UniqueFd s(::socket(AF_INET, SOCK_STREAM, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (::bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::getsockname(s.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    return -1;
+  }
+  return ntohs(a.sin_port);
+}
+
+UniqueFd connect_to(int port) {
+  UniqueFd s(::socket(AF_INET, SOCK_STREAM, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return UniqueFd();
+  timeval tv{20, 0};  // no reply may take longer
+  ::setsockopt(s.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(s.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  return s;
+}
+
+bool send_all(int fd, const std::string& bytes) {
+  for (std::size_t at = 0; at < bytes.size();) {
+    const ssize_t n = ::send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    at += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+struct Reply {
+  int status = -1;  // -1: the connection was dropped without a reply
+  std::string body;
+};
+
+Reply read_reply(int fd) {
+  std::string all;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    all.append(buf, static_cast<std::size_t>(n));
+  }
+  Reply r;
+  if (all.rfind("HTTP/1.", 0) == 0 && all.size() > 12) r.status = std::atoi(all.c_str() + 9);
+  const std::size_t head_end = all.find("\r\n\r\n");
+  if (head_end != std::string::npos) r.body = all.substr(head_end + 4);
+  return r;
+}
+
+std::string post_head(const std::string& path, const std::string& content_type, const std::string& length) {
+  std::string h = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+  if (!content_type.empty()) h += "Content-Type: " + content_type + "\r\n";
+  if (!length.empty()) h += "Content-Length: " + length + "\r\n";
+  return h + "\r\n";
+}
+
+constexpr char kPath[] = "/cgi/loadpicture.cgi";
+constexpr char kMultipart[] = "multipart/form-data; boundary=----WebKitFormBoundaryq7Xa2b";
+
+// Files a refused upload must leave exactly as they were.
+std::map<std::string, std::string> picture_files() {
+  std::map<std::string, std::string> out;
+  for (const std::string dir : {"/var/www/images", "/qorn"}) {
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) continue;
+    while (const dirent* e = ::readdir(d)) {
+      const std::string name = e->d_name;
+      if (name != "." && name != "..") out[dir + "/" + name] = read_file(dir + "/" + name);
+    }
+    ::closedir(d);
+  }
+  return out;
+}
+
+pid_t spawn(const std::vector<std::string>& argv, const std::string& stdout_path = {}) {
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  if (!stdout_path.empty()) {
+    ::posix_spawn_file_actions_addopen(&actions, 1, stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  }
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  if (::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) pid = -1;
+  ::posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+void replace_all(std::string& text, const std::string& from, const std::string& to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+}
+
+// The device as its sandbox runs it: store set up, custom picture enabled,
+// the picture service stand-in answering, lighttpd starting the responder.
+class Device : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    QORN_REQUIRE_BUILT_PROGRAMS();
+    char templ[] = "/tmp/qorn-rel-XXXXXX";
+    ASSERT_TRUE(::mkdtemp(templ));
+    dir_ = templ;
+    ASSERT_EQ(0, run_program({bin_path("qornctl"), "setup"}));
+    ASSERT_EQ(0, run_program({bin_path("qornctl"), "set", "picture_enable", "1"}));
+    service_ = spawn({bin_path("picture_service"), "--record", kRecord}, dir_ + "/service.out");
+    ASSERT_GT(service_, 0);
+    const auto ready_by = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < ready_by && !file_exists(kRecord)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::string conf = read_file(QORN_LIGHTTPD_TEMPLATE);
+    ASSERT_FALSE(conf.empty());
+    for (int attempt = 0; attempt < 5 && server_ < 0; ++attempt) {
+      port_ = free_port();
+      std::string c = conf;
+      replace_all(c, "@PORT@", std::to_string(port_));
+      replace_all(c, "@LOADPICTURE@", bin_path("loadpicture"));
+      replace_all(c, "@SOCKET@", dir_ + "/loadpicture.sock");
+      ASSERT_TRUE(write_file(dir_ + "/lighttpd.conf", c));
+      start_server();
+    }
+    ASSERT_GT(server_, 0) << "lighttpd did not start";
+  }
+
+  void TearDown() override {
+    for (pid_t* p : {&server_, &service_}) {
+      if (*p > 0) {
+        ::kill(*p, SIGTERM);
+        wait_bounded(*p, std::chrono::seconds(5));
+      }
+    }
+    if (!dir_.empty()) run_program({"rm", "-rf", dir_});
+  }
+
+  void start_server() {
+    const pid_t pid = spawn({"lighttpd", "-D", "-f", dir_ + "/lighttpd.conf"});
+    if (pid < 0) return;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (connect_to(port_)) {
+        server_ = pid;
+        return;
+      }
+      if (::waitpid(pid, nullptr, WNOHANG) == pid) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+
+  Reply request(const std::string& head, const std::string& body) {
+    UniqueFd s = connect_to(port_);
+    if (!s) return {};
+    send_all(s.get(), head + body);  // the server may refuse before the end
+    ::shutdown(s.get(), SHUT_WR);
+    return read_reply(s.get());
+  }
+
+  Reply post(const std::string& body, const std::string& content_type = kMultipart) {
+    return request(post_head(kPath, content_type, std::to_string(body.size())), body);
+  }
+
+  // The responder's pid: the one loadpicture in this sandbox's PID namespace.
+  pid_t responder() {
+    DIR* d = ::opendir("/proc");
+    pid_t found = -1;
+    while (const dirent* e = d ? ::readdir(d) : nullptr) {
+      const pid_t pid = std::atoi(e->d_name);
+      if (pid > 0 && read_file("/proc/" + std::to_string(pid) + "/comm") == "loadpicture\n") found = pid;
+    }
+    if (d) ::closedir(d);
+    return found;
+  }
+
+  static constexpr char kRecord[] = "/var/www/requests";
+  std::string dir_;
+  int port_ = -1;
+  pid_t server_ = -1;
+  pid_t service_ = -1;
+};
+
+const std::string kOk = "{\"STATUS\":\"OK\",";
+const std::string kRefused = "{\"STATUS\":\"301\",";
+
+std::string le32(std::uint32_t v) {
+  std::string s(4, '\0');
+  for (int i = 0; i < 4; ++i) s[i] = static_cast<char>(v >> (8 * i));
+  return s;
+}
+
+std::string bmp_with(std::int32_t width, std::int32_t height, std::uint32_t file_size) {
+  std::string b = tiny_bmp(width, height);
+  b.replace(2, 4, le32(file_size));
+  return b;
+}
+
+// What a malformed request may get: the responder's refusal; a refusal by
+// either the web server or the responder (or a dropped connection); or any
+// answer at all, where the picture is in the body after all.
+enum Expect { kResponderRefuses, kRefusedByEither, kAnyAnswer };
+
+TEST_F(Device, MalformedUploadsAreRefusedAndTouchNothing) {
+  // A picture in place first, so that a refused upload has files to spoil.
+  const std::string jpeg = tiny_jpeg(1920, 1080);
+  ASSERT_EQ(200, post(multipart("image/jpeg", jpeg)).status);
+  ASSERT_EQ(200, post(multipart("image/bmp", tiny_bmp(1920, 1080))).status);
+  const auto before = picture_files();
+  ASSERT_EQ(4u, before.size());
+
+  std::string garbage(4096, '\0');
+  std::mt19937 rng(7);
+  for (char& c : garbage) c = static_cast<char>(rng());
+  const std::string sof_at_end = "\xFF\xD8\xFF\xC0";
+  std::string limit_body = multipart("image/jpeg", tiny_jpeg(1920, 1200));
+  std::string over_body = limit_body;
+  limit_body.resize(kLimit, '-');
+  over_body.resize(kLimit + 1, '-');
+
+  struct Row {
+    const char* name;
+    std::string head;
+    std::string body;
+    Expect expect;
+  } rows[] = {
+      {"empty body", post_head(kPath, kMultipart, "0"), "", kResponderRefuses},
+      {"not multipart", post_head(kPath, "text/plain", "11"), "hello world", kResponderRefuses},
+      {"garbage", post_head(kPath, kMultipart, "4096"), garbage, kResponderRefuses},
+      {"no content type line", "", "------b\r\n\r\n" + jpeg + "\r\n------b--\r\n", kResponderRefuses},
+      {"text part", "", multipart("text/plain", jpeg), kResponderRefuses},
+      {"png part", "", multipart("image/png", jpeg), kResponderRefuses},
+      {"type cut short", "", multipart("image/jpe", jpeg), kResponderRefuses},
+      {"type and nothing behind", "", "Content-Type: image/jpeg", kResponderRefuses},
+      {"jpeg start only", "", multipart("image/jpeg", "\xFF\xD8"), kResponderRefuses},
+      {"FF C0 at the very end", "", "Content-Type: image/jpeg\r\n\r\n" + sof_at_end, kResponderRefuses},
+      {"frame header cut", "", multipart("image/jpeg", tiny_jpeg(1920, 1080).substr(0, 27)), kResponderRefuses},
+      {"jpeg 1920x1200", "", multipart("image/jpeg", tiny_jpeg(1920, 1200)), kResponderRefuses},
+      {"jpeg 1080x1920", "", multipart("image/jpeg", tiny_jpeg(1080, 1920)), kResponderRefuses},
+      {"jpeg 0x0", "", multipart("image/jpeg", tiny_jpeg(0, 0)), kResponderRefuses},
+      {"jpeg 65535x65535", "", multipart("image/jpeg", tiny_jpeg(65535, 65535)), kResponderRefuses},
+      {"bmp huge width", "", multipart("image/bmp", bmp_with(0x7FFFFFFF, 1080, 26)), kResponderRefuses},
+      {"bmp negative width", "", multipart("image/bmp", bmp_with(-1920, 1080, 26)), kResponderRefuses},
+      {"bmp huge size field", "", multipart("image/bmp", bmp_with(1920, 1080, 0xFFFFFFFFu)), kResponderRefuses},
+      {"bmp negative size field", "", multipart("image/bmp", bmp_with(1920, 1080, 0x80000000u)), kResponderRefuses},
+      {"bmp size beyond body", "", multipart("image/bmp", bmp_with(1920, 1080, 1u << 20)), kResponderRefuses},
+      {"bmp magic only", "", multipart("image/bmp", "BM"), kResponderRefuses},
+      {"bmp 1920x1079", "", multipart("image/bmp", tiny_bmp(1920, 1079)), kResponderRefuses},
+      {"zero bytes before the part", "", std::string(64, '\0') + multipart("image/jpeg", jpeg), kAnyAnswer},
+      {"limit-sized body, wrong picture", "", limit_body, kResponderRefuses},
+      {"one byte over the limit", "", over_body, kRefusedByEither},
+      {"query string on the path", post_head("/cgi/loadpicture.cgi?x=1", kMultipart, "10"), "0123456789",
+       kRefusedByEither},
+      {"path with a tail", post_head("/cgi/loadpicture.cgi/x", kMultipart, "10"), "0123456789", kRefusedByEither},
+      {"negative length", post_head(kPath, kMultipart, "-5"), "", kRefusedByEither},
+      {"garbage length", post_head(kPath, kMultipart, "12abc"), "0123456789ab", kRefusedByEither},
+      {"no length", post_head(kPath, kMultipart, ""), "", kRefusedByEither},
+      {"GET", "GET /cgi/loadpicture.cgi HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "", kResponderRefuses},
+      {"chunked garbage",
+       "POST /cgi/loadpicture.cgi HTTP/1.1\r\nHost: x\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n",
+       "zz\r\nnot a chunk\r\n0\r\n\r\n", kRefusedByEither},
+      {"many type texts, no picture", "", std::string(1000, 'x') + [] {
+         std::string s;
+         for (int i = 0; i < 500; ++i) s += "image/jpeg image/bmp ";
+         return s;
+       }(), kResponderRefuses},
+  };
+  for (Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (row.head.empty()) row.head = post_head(kPath, kMultipart, std::to_string(row.body.size()));
+    const Reply r = request(row.head, row.body);
+    if (row.expect == kResponderRefuses) {
+      EXPECT_EQ(400, r.status);
+      EXPECT_EQ(0u, r.body.rfind(kRefused, 0)) << r.body;
+    } else if (row.expect == kRefusedByEither) {
+      EXPECT_NE(200, r.status);  // answered by either, or dropped
+    }
+    if (r.status != 200) {
+      EXPECT_TRUE(before == picture_files());
+    }
+  }
+
+  // A client that goes away mid-body, and one that sends slowly.
+  {
+    UniqueFd s = connect_to(port_);
+    ASSERT_TRUE(s);
+    send_all(s.get(), post_head(kPath, kMultipart, "1000000") + std::string(1000, 'x'));
+  }
+  {
+    const std::string body = multipart("image/jpeg", tiny_jpeg(1920, 1200));
+    UniqueFd s = connect_to(port_);
+    ASSERT_TRUE(s);
+    send_all(s.get(), post_head(kPath, kMultipart, std::to_string(body.size())));
+    for (std::size_t at = 0; at < body.size(); at += 40) {
+      send_all(s.get(), body.substr(at, 40));
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    const Reply r = read_reply(s.get());
+    EXPECT_EQ(400, r.status) << "slow client";
+  }
+  EXPECT_TRUE(before == picture_files());
+
+  // Twenty clients at once, half of them with a wrong picture: each answer
+  // fits its request.
+  std::vector<std::thread> clients;
+  std::atomic<int> wrong{0};
+  for (int i = 0; i < 20; ++i) {
+    clients.emplace_back([&, i] {
+      const bool good = i % 2 == 0;
+      const Reply r = post(multipart("image/jpeg", tiny_jpeg(1920, good ? 1080 : 1081)));
+      if (r.status != (good ? 200 : 400)) ++wrong;
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(0, wrong.load());
+
+  // Still serving.
+  const std::string bmp = tiny_bmp(1920, 1080);
+  const Reply last = post(multipart("image/bmp", bmp));
+  EXPECT_EQ(200, last.status);
+  EXPECT_EQ(0u, last.body.rfind(kOk, 0)) << last.body;
+  EXPECT_TRUE(bmp == read_file("/qorn/CustomImage.bmp"));
+}
+
+long rss_kib(pid_t pid) {
+  const std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+  const std::size_t at = status.find("VmRSS:");
+  return at == std::string::npos ? -1 : std::atol(status.c_str() + at + 6);
+}
+
+// Open descriptors of pid, sockets apart: the web server's connection to the
+// responder comes and goes with each request.
+struct FdCount {
+  int files = 0;
+  int sockets = 0;
+};
+
+FdCount fd_count(pid_t pid) {
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd/";
+  FdCount n;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return {-1, -1};
+  while (const dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    char target[256] = {};
+    const ssize_t len = ::readlink((dir + e->d_name).c_str(), target, sizeof target - 1);
+    if (len > 0 && std::string(target).rfind("socket:", 0) == 0) {
+      ++n.sockets;
+    } else {
+      ++n.files;
+    }
+  }
+  ::closedir(d);
+  return n;
+}
+
+// Valid uploads in a row (QORN_SOAK_UPLOADS of them, 100 unless set): every
+// reply right, no descriptor gained, memory flat.
+TEST_F(Device, SoakOfValidUploads) {
+  const char* env = std::getenv("QORN_SOAK_UPLOADS");
+  const int uploads = env ? std::atoi(env) : 100;
+  const std::string jpeg = tiny_jpeg(1920, 1080);
+  const std::string bmp = tiny_bmp(1920, 1080);
+  // A first upload settles what the responder allocates once.
+  ASSERT_EQ(200, post(multipart("image/jpeg", jpeg)).status);
+  const pid_t pid = responder();
+  ASSERT_GT(pid, 0);
+  const long rss_start = rss_kib(pid);
+  const FdCount fds_start = fd_count(pid);
+  const std::size_t requests_start = read_file(kRecord).size();
+  int wrong = 0;
+  for (int i = 0; i < uploads; ++i) {
+    const bool use_jpeg = i % 2 == 0;
+    const Reply r = post(use_jpeg ? multipart("image/jpeg", jpeg) : multipart("image/bmp", bmp));
+    if (r.status != 200 || r.body.rfind(kOk, 0) != 0) ++wrong;
+  }
+  const long rss_end = rss_kib(pid);
+  const FdCount fds_end = fd_count(pid);
+  std::printf(
+      "soak: %d uploads, %d wrong replies; responder %d: VmRSS %ld -> %ld KiB, "
+      "descriptors %d files + %d sockets -> %d files + %d sockets\n",
+      uploads, wrong, pid, rss_start, rss_end, fds_start.files, fds_start.sockets, fds_end.files,
+      fds_end.sockets);
+  EXPECT_EQ(0, wrong);
+  EXPECT_EQ(pid, responder()) << "the responder was restarted";
+  EXPECT_EQ(fds_start.files, fds_end.files);
+  EXPECT_LE(fds_end.sockets, 2);  // listening socket, at most one connection
+  // The body buffer comes and goes with each request; anything kept per
+  // upload would show as steady growth.
+  EXPECT_LT(rss_end - rss_start, 1024) << "KiB gained";
+  EXPECT_TRUE(jpeg == read_file("/qorn/CustomImage.jpg"));
+  EXPECT_TRUE(bmp == read_file("/qorn/CustomImage.bmp"));
+  // Every publication asked the picture service once.
+  EXPECT_EQ(static_cast<std::size_t>(uploads) * 288, read_file(kRecord).size() - requests_start);
+}
+
+}  // namespace
+}  // namespace qorn::test
