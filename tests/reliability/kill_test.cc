@@ -78,16 +78,17 @@ pid_t start(const std::function<void()>& body) {
 int sem_value(int id) { return ::semctl(id, 0, GETVAL); }
 
 // Every line: "[YYYY-mm-dd HH:MM:SS] kill-test <e|d><n> <seq> <pad>\n".
-bool whole_line(const std::string& line) {
+// Gives the writer's kind ('e' or 'd'), or 0 for a torn or foreign line.
+char whole_line(const std::string& line) {
   int y, mo, d, h, mi, s, used = 0;
-  char kind;
+  char kind = 0;
   int id;
   unsigned seq;
   if (std::sscanf(line.c_str(), "[%4d-%2d-%2d %2d:%2d:%2d] kill-test %c%d %u %n", &y, &mo, &d, &h, &mi, &s,
                   &kind, &id, &seq, &used) != 9) {
-    return false;
+    return 0;
   }
-  return line.substr(static_cast<std::size_t>(used)) == "................................";
+  return line.substr(static_cast<std::size_t>(used)) == "................................" ? kind : 0;
 }
 
 // Log files under /var/www and /var/www/elog.
@@ -127,6 +128,7 @@ TEST(KillRounds, HoldersKilledAtRandomLeaveNothingStuck) {
   ASSERT_EQ(1, qorn_shm_init0());
   ASSERT_GE(dbglog_sem_id, 0);
   ASSERT_GE(evtlog_sem_id, 0);
+  ASSERT_EQ(0, qorn_event_log(0, 0, 0, nullptr));  // the event ring's folder
   std::printf("kill rounds: seed %u\n", kSeed);
   std::mt19937 rng(kSeed);
 
@@ -160,6 +162,7 @@ TEST(KillRounds, HoldersKilledAtRandomLeaveNothingStuck) {
   std::printf("kill rounds: %d processes killed\n", killed);
 
   std::size_t lines = 0;
+  std::size_t event_lines = 0;
   const auto files = log_files();
   ASSERT_FALSE(files.empty());
   for (const auto& path : files) {
@@ -169,14 +172,18 @@ TEST(KillRounds, HoldersKilledAtRandomLeaveNothingStuck) {
     while (at < text.size()) {
       const std::size_t end = text.find('\n', at);
       const std::string line = text.substr(at, end - at);
-      ASSERT_TRUE(whole_line(line)) << path << ": " << line;
+      const char kind = whole_line(line);
+      ASSERT_NE(0, kind) << path << ": " << line;
       ++lines;
+      event_lines += kind == 'e';
       at = end + 1;
     }
   }
-  std::printf("kill rounds: %zu log lines in %zu files, all whole\n", lines, files.size());
+  std::printf("kill rounds: %zu log lines (%zu event lines) in %zu files, all whole\n", lines, event_lines,
+              files.size());
   for (const auto& path : files) std::printf("  %s\n", path.c_str());
-  EXPECT_GT(lines, 0u);
+  EXPECT_GT(event_lines, 0u);
+  EXPECT_GT(lines - event_lines, 0u);
 }
 
 }  // namespace
