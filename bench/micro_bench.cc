@@ -3,7 +3,7 @@
 // debug-log line. Runs inside qorn_sandbox (the device's keys and paths).
 //
 // Repetitions of ours and of the floor are interleaved at random, and each
-// figure is the median of its repetitions.
+// figure is the median of its repetitions, in CPU time of this process.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -245,9 +245,11 @@ class MedianCollector : public benchmark::BenchmarkReporter {
         failed = true;
       }
       if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") {
-        // Real time per iteration, in seconds.
+        // CPU time (user and system) per iteration, in seconds: none of
+        // these figures waits for another process, and CPU time leaves out
+        // the time spent waiting for a core on a shared machine.
         medians[r.run_name.function_name] =
-            r.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(r.time_unit);
+            r.GetAdjustedCPUTime() / benchmark::GetTimeUnitMultiplier(r.time_unit);
       }
     }
   }
@@ -256,8 +258,8 @@ class MedianCollector : public benchmark::BenchmarkReporter {
 };
 
 void pair(const std::string& name, void (*ours)(benchmark::State&), void (*floor)(benchmark::State&)) {
-  benchmark::RegisterBenchmark(("ours/" + name).c_str(), ours)->UseRealTime();
-  benchmark::RegisterBenchmark(("floor/" + name).c_str(), floor)->UseRealTime();
+  benchmark::RegisterBenchmark(("ours/" + name).c_str(), ours);
+  benchmark::RegisterBenchmark(("floor/" + name).c_str(), floor);
 }
 
 }  // namespace
@@ -278,10 +280,10 @@ int main(int argc, char** argv) {
                {"10,486,272-byte body", [] { return qorn::bench::worst_case_body(); }}};
   for (Upload& u : uploads()) {
     Upload* p = &u;
-    benchmark::RegisterBenchmark(("ours/store " + u.name).c_str(), BM_StoreOurs, p)->UseRealTime();
-    benchmark::RegisterBenchmark(("ours/scan " + u.name).c_str(), BM_ScanOurs, p)->UseRealTime();
-    benchmark::RegisterBenchmark(("floor/scan " + u.name).c_str(), BM_ScanFloor, p)->UseRealTime();
-    benchmark::RegisterBenchmark(("floor/scan+write " + u.name).c_str(), BM_ScanWriteFloor, p)->UseRealTime();
+    benchmark::RegisterBenchmark(("ours/store " + u.name).c_str(), BM_StoreOurs, p);
+    benchmark::RegisterBenchmark(("ours/scan " + u.name).c_str(), BM_ScanOurs, p);
+    benchmark::RegisterBenchmark(("floor/scan " + u.name).c_str(), BM_ScanFloor, p);
+    benchmark::RegisterBenchmark(("floor/scan+write " + u.name).c_str(), BM_ScanWriteFloor, p);
   }
   pair("get", BM_GetOurs, BM_GetFloor);
   pair("set", BM_SetOurs, BM_SetFloor);
