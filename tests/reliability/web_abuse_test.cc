@@ -310,6 +310,7 @@ TEST_F(Device, MalformedUploadsAreRefusedAndTouchNothing) {
     SCOPED_TRACE(row.name);
     if (row.head.empty()) row.head = post_head(kPath, kMultipart, std::to_string(row.body.size()));
     const Reply r = request(row.head, row.body);
+    std::printf("abuse: %-32s -> %d\n", row.name, r.status);
     if (row.expect == kResponderRefuses) {
       EXPECT_EQ(400, r.status);
       EXPECT_EQ(0u, r.body.rfind(kRefused, 0)) << r.body;
