@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <map>
@@ -128,8 +129,12 @@ struct BareLock {
 
   BareLock() {
     int id = ::shmget(IPC_PRIVATE, 8192, IPC_CREAT | 0600);
-    void* p = ::shmat(id, nullptr, 0);
-    ::shmctl(id, IPC_RMID, nullptr);
+    void* p = id < 0 ? nullptr : ::shmat(id, nullptr, 0);
+    if (id >= 0) ::shmctl(id, IPC_RMID, nullptr);
+    if (p == nullptr || p == reinterpret_cast<void*>(-1)) {
+      std::fprintf(stderr, "micro_bench: no shared segment for the bare lock\n");
+      std::exit(1);
+    }
     base = static_cast<unsigned char*>(p);
     mutex = reinterpret_cast<pthread_mutex_t*>(base + 96);
     byte = base + 6730;
