@@ -60,9 +60,8 @@ int report_last(int line, int result, int second) {
 // Writes one line to the ring under the event-log lock.
 int append_event(const char* text, bool make_dir);
 
-// Appends tag as "[tag]" at text + *len within size bytes.
-// Copied rather than formatted: three snprintf calls cost more than the
-// rest of the line's own work.
+// Appends tag as "[tag]" at text + *len within size bytes. Copied rather
+// than formatted: an snprintf per tag costs many times the copy.
 void append_tag(char* text, std::size_t size, std::size_t* len, const char* tag) {
   if (!tag) return;
   const std::size_t n = std::strlen(tag);

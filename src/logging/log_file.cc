@@ -61,8 +61,8 @@ bool write_all(int fd, iovec* iov, int count) noexcept {
 namespace {
 
 // The local time of the last second a line was written in this thread.
-// Converting and formatting the time costs more than the rest of a line's
-// own work, and lines of one second share it.
+// Converting and formatting the time is the largest part of a line's work
+// outside the system calls, and lines of one second share it.
 struct TimeText {
   std::time_t second = -1;
   char text[20] = "";
