@@ -2,7 +2,6 @@
 // process of the device and serialised by the event-log lock.
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
