@@ -4,9 +4,10 @@
   vm_suite.py select BUILD_DIR
       The gtest executables of a cross build the VM runs, one a line, and
       on stderr those left out and why. Executables come from ctest's own
-      list (so a stale file in bin/ is not run); those whose every test
-      carries the label "e2e" need host programs (web server, curl) and stay
-      in the native suite.
+      list (so a stale file in bin/ is not run). Those that drive the web
+      server (every test labelled "e2e", or the program starts "lighttpd")
+      need host programs the VM does not have; they stay in the native
+      suite.
   vm_suite.py libs ROOT [--search DIR]... FILE...
       Copies the shared libraries FILE... need (recursively) into
       ROOT/lib/aarch64-linux-gnu and the dynamic loader into ROOT/lib.
@@ -25,6 +26,7 @@ import subprocess
 import sys
 
 GTEST_MARK = b"gtest_list_tests"
+WEB_SERVER_MARK = b"lighttpd"
 AARCH64 = 183  # ELF e_machine
 HOST_ONLY_LABEL = "e2e"
 LIB_DIRS = ["/usr/aarch64-linux-gnu/lib", "/usr/lib/aarch64-linux-gnu", "/lib/aarch64-linux-gnu"]
@@ -40,9 +42,9 @@ def is_aarch64_elf(path):
     return len(head) == 20 and head[:4] == b"\x7fELF" and int.from_bytes(head[18:20], "little") == AARCH64
 
 
-def is_gtest(path):
+def contains(path, mark):
     with open(path, "rb") as f:
-        return GTEST_MARK in f.read()
+        return mark in f.read()
 
 
 def ctest_executables(build_dir):
@@ -77,7 +79,7 @@ def ctest_executables(build_dir):
 def select(build_dir):
     bin_dir = os.path.join(build_dir, "bin")
     candidates = sorted(n for n in os.listdir(bin_dir)
-                        if is_aarch64_elf(os.path.join(bin_dir, n)) and is_gtest(os.path.join(bin_dir, n)))
+                        if is_aarch64_elf(os.path.join(bin_dir, n)) and contains(os.path.join(bin_dir, n), GTEST_MARK))
     known = ctest_executables(build_dir)
     chosen = []
     for name in candidates:
@@ -85,6 +87,9 @@ def select(build_dir):
             print(f"left out: {name} (no ctest test runs it)", file=sys.stderr)
         elif known is not None and known[name]:
             print(f"left out: {name} (label {HOST_ONLY_LABEL}: needs host programs; runs in the native suite)",
+                  file=sys.stderr)
+        elif contains(os.path.join(bin_dir, name), WEB_SERVER_MARK):
+            print(f"left out: {name} (starts the web server, a host program; runs in the native suite)",
                   file=sys.stderr)
         else:
             chosen.append(name)
@@ -164,6 +169,9 @@ def summary(log):
           f"timed out: {len(by['TIMEOUT'])}, skipped: {len(by['SKIP'])}")
     if vm_summary:
         print(f"VM: {vm_summary}")
+    if vm_summary and f"total={len(results)} " not in vm_summary + " ":
+        print(f"FAILED: the console shows {len(results)} results, the VM counted {vm_summary}")
+        return 1
     if not done:
         print("FAILED: the VM did not finish the suite (see the console log: " + log + ")")
         return 1
