@@ -3,7 +3,8 @@
 #         -DQORN_HOST_SANDBOX=$PWD/build/bin/qorn_sandbox
 # Needs Debian's g++-aarch64-linux-gnu, and for the responder and the tests
 # the arm64 libraries through multiarch (libfcgi-dev:arm64, libgtest-dev:arm64).
-# Tests run under qemu-user with the cross sysroot.
+# Tests run under qemu-user with the cross sysroot; scripts/aarch64-vm-test
+# runs them on a real arm64 kernel instead (docs/AARCH64.md).
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR aarch64)
 set(CMAKE_C_COMPILER aarch64-linux-gnu-gcc)
