@@ -19,7 +19,8 @@ int ensure_log_dir() noexcept {
 }
 
 UniqueFd open_append(const char* path) noexcept {
-  return UniqueFd(::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  // Read access too: write_line looks at the last byte already there.
+  return UniqueFd(::open(path, O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
 }
 
 UniqueFd open_truncate(const char* path) noexcept {
@@ -96,12 +97,19 @@ bool write_line(int fd, const char* text) noexcept {
 
   char newline = '\n';
   const char* body = text ? text : "";
-  iovec iov[3] = {
+  // A writer killed mid-line leaves the file without its final newline (the
+  // kernel may stop even one write at a page boundary for SIGKILL). Start on
+  // a line of our own then, so that this line stays whole.
+  struct stat st {};
+  char last = '\n';
+  if (::fstat(fd, &st) == 0 && st.st_size > 0 && ::pread(fd, &last, 1, st.st_size - 1) != 1) last = '\n';
+  iovec iov[4] = {
+      {&newline, last == '\n' ? 0u : 1u},
       {stamp, len},
       {const_cast<char*>(body), std::strlen(body)},
       {&newline, 1},
   };
-  return write_all(fd, iov, 3);
+  return write_all(fd, iov, 4);
 }
 
 bool copy_file(const char* from, const char* to) noexcept {

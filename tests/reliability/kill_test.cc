@@ -163,6 +163,7 @@ TEST(KillRounds, HoldersKilledAtRandomLeaveNothingStuck) {
 
   std::size_t lines = 0;
   std::size_t event_lines = 0;
+  int stubs = 0;
   const auto files = log_files();
   ASSERT_FALSE(files.empty());
   for (const auto& path : files) {
@@ -173,14 +174,20 @@ TEST(KillRounds, HoldersKilledAtRandomLeaveNothingStuck) {
       const std::size_t end = text.find('\n', at);
       const std::string line = text.substr(at, end - at);
       const char kind = whole_line(line);
-      ASSERT_NE(0, kind) << path << ": " << line;
       ++lines;
       event_lines += kind == 'e';
+      if (kind == 0) {
+        // Only a killed writer's own unfinished line may be cut short, and
+        // it must stay apart: nothing of another line glued to it.
+        ASSERT_EQ(0u, line.rfind('[')) << path << ": " << line;
+        ++stubs;
+      }
       at = end + 1;
     }
   }
-  std::printf("kill rounds: %zu log lines (%zu event lines) in %zu files, all whole\n", lines, event_lines,
-              files.size());
+  std::printf("kill rounds: %zu log lines (%zu event lines) in %zu files, %d cut short by a kill\n", lines,
+              event_lines, files.size(), stubs);
+  EXPECT_LE(stubs, killed);
   for (const auto& path : files) std::printf("  %s\n", path.c_str());
   EXPECT_GT(event_lines, 0u);
   EXPECT_GT(lines - event_lines, 0u);

@@ -428,8 +428,11 @@ TEST_F(Device, SoakOfValidUploads) {
   EXPECT_EQ(fds_start.files, fds_end.files);
   EXPECT_LE(fds_end.sockets, 2);  // listening socket, at most one connection
   // The body buffer comes and goes with each request; anything kept per
-  // upload would show as steady growth.
+  // upload would show as steady growth. Under the address sanitizer freed
+  // buffers wait in its quarantine, so memory grows there by design.
+#if !defined(__SANITIZE_ADDRESS__)
   EXPECT_LT(rss_end - rss_start, 1024) << "KiB gained";
+#endif
   EXPECT_TRUE(jpeg == read_file("/qorn/CustomImage.jpg"));
   EXPECT_TRUE(bmp == read_file("/qorn/CustomImage.bmp"));
   // Every publication asked the picture service once.
