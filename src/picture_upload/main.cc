@@ -3,6 +3,8 @@
 // serves them one at a time until the FastCGI library has no more.
 #include <fcgi_stdio.h>
 
+#include <malloc.h>
+
 #include <cstdlib>
 
 #include "picture_upload.h"
@@ -29,6 +31,11 @@ class DevicePublisher final : public qorn::upload::Publisher {
 }  // namespace
 
 int main() {
+  // A fixed threshold keeps the 10 MiB body buffer of each upload in its own
+  // mapping that goes back to the system after the reply. With glibc's
+  // adaptive threshold the first free raises the limit and later buffers
+  // stay resident in the heap between uploads.
+  ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
   qorn::upload::publication_start();
   DevicePublisher publisher;
   FcgiRequest request;

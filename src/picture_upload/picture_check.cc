@@ -38,8 +38,17 @@ std::size_t find_text(Bytes body, std::string_view text) noexcept {
 
 // First offset >= from at which the pair (kMarker, second) lies within data.
 std::size_t find_marker(Bytes data, std::size_t from, unsigned char second) noexcept {
-  for (std::size_t i = from; i + 1 < data.size(); ++i) {
-    if (data[i] == kMarker && data[i + 1] == second) return i;
+  // memchr skips to each 0xFF at the speed of the C library's scan; only
+  // those positions need their next byte looked at.
+  if (data.size() < 2) return std::string_view::npos;
+  const unsigned char* const begin = data.data();
+  const unsigned char* const last = begin + data.size() - 1;  // a pair must fit
+  const unsigned char* p = begin + from;
+  while (p < last) {
+    p = static_cast<const unsigned char*>(std::memchr(p, kMarker, static_cast<std::size_t>(last - p)));
+    if (!p) break;
+    if (p[1] == second) return static_cast<std::size_t>(p - begin);
+    ++p;
   }
   return std::string_view::npos;
 }
