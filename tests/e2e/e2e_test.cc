@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "common/unique_fd.h"
@@ -141,10 +142,36 @@ class WebServer : public ::testing::Test {
     return r;
   }
 
-  HttpReply upload_file(const std::string& picture, const std::string& type) {
+  HttpReply upload_file(const std::string& picture, const std::string& type,
+                        std::vector<std::string> extra = {}) {
     const std::string path = dir_ + "/upload";
     write_file(path, picture);
-    return curl({"-F", "file=@" + path + ";type=" + type});
+    extra.insert(extra.end(), {"-F", "file=@" + path + ";type=" + type});
+    return curl(extra);
+  }
+
+  // GETs a path exactly as written (no "..", "//" clean-up by curl); gives
+  // the status, the body and the response headers in lower case.
+  struct Fetched {
+    int status = -1;
+    std::string body;
+    std::string headers;
+  };
+  Fetched get(const std::string& path) {
+    const std::string out = dir_ + "/got";
+    const std::string head = dir_ + "/head";
+    const std::string code = dir_ + "/code";
+    Fetched f;
+    if (run_program({"curl", "-s", "--path-as-is", "-o", out, "-D", head, "-w", "%{http_code}",
+                     "http://127.0.0.1:" + std::to_string(port_) + path},
+                    code) != 0) {
+      return f;
+    }
+    f.status = std::atoi(read_file(code).c_str());
+    f.body = read_file(out);
+    f.headers = read_file(head);
+    for (char& c : f.headers) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return f;
   }
 
   // A hand-made multipart body of exactly `size` bytes.
@@ -208,6 +235,113 @@ TEST_F(WebServer, BodySizeLimitIsTheResponders) {
   const HttpReply at = upload_body(body, kLimit);
   EXPECT_EQ(200, at.status);
   EXPECT_TRUE(bmp == read_file("/var/www/images/CustomImage.bmp"));
+}
+
+// /var/www holds the device's logs and the store's temporary files beside
+// the page and the pictures; only the page and the pictures are served.
+TEST_F(WebServer, ServesOnlyThePageAndThePictures) {
+  namespace fs = std::filesystem;
+  const std::string jpeg = real_picture(1920, 1080, "JPEG:");
+  ASSERT_EQ(200, upload_file(jpeg, "image/jpeg").status);
+  const std::string page = "<!DOCTYPE html><title>page</title>";
+  fs::create_directories("/var/www/elog");
+  const struct {
+    const char* path;
+    std::string bytes;
+  } planted[] = {
+      {"/var/www/index.html", page},
+      {"/var/www/qorn1.log", "console log"},
+      {"/var/www/qorn2.log", "inquiry log"},
+      {"/var/www/Parlowire.log", "voice log"},
+      {"/var/www/elog/qornEvent1.log", "event log"},
+      {"/var/www/elog/notes.txt", "not a log by name"},
+      {"/var/www/.profile", "dot file"},
+      {"/var/www/images/.CustomImage.jpg.part", "half written"},
+      {"/var/www/images/.CustomImage.jpg.a1B2c3", "half written"},
+      {"/var/www/images/CustomImage.jpg.part", "half written"},
+      {"/var/www/images/CustomImage.jpg.tmp", "half written"},
+      {"/var/www/images/notes.log", "log among the pictures"},
+  };
+  for (const auto& p : planted) ASSERT_TRUE(write_file(p.path, p.bytes)) << p.path;
+
+  const struct {
+    const char* path;
+    int status;
+  } rows[] = {
+      {"/", 200},
+      {"/index.html", 200},
+      {"/images/CustomImage.jpg", 200},
+      {"/images/CustomImage.jpg?t=123", 200},
+      {"/qorn1.log", 403},
+      {"/qorn2.log", 403},
+      {"/Parlowire.log", 403},
+      {"/elog/qornEvent1.log", 403},
+      {"/elog/notes.txt", 403},
+      {"/elog/", 403},
+      {"/.profile", 403},
+      {"/images/.CustomImage.jpg.part", 403},
+      {"/images/.CustomImage.jpg.a1B2c3", 403},
+      {"/images/CustomImage.jpg.part", 403},
+      {"/images/CustomImage.jpg.tmp", 403},
+      {"/images/notes.log", 403},
+      {"/images/", 403},
+      // Ways around a path test: the web server cleans the path first.
+      {"/images/../qorn1.log", 403},
+      {"/images/%2e%2e/elog/qornEvent1.log", 403},
+      {"//elog/qornEvent1.log", 403},
+      {"/images/./.CustomImage.jpg.part", 403},
+      {"/qorn1%2elog", 403},
+      {"/index.html/../qorn1.log", 403},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.path);
+    const Fetched f = get(row.path);
+    EXPECT_EQ(row.status, f.status);
+    if (row.status != 200) {
+      for (const auto& p : planted) {
+        if (p.bytes != page) {
+          EXPECT_EQ(std::string::npos, f.body.find(p.bytes)) << "served " << p.path;
+        }
+      }
+    }
+  }
+  EXPECT_EQ(page, get("/").body);
+
+  // The picture as stored, never sniffed into another type, never cached.
+  const Fetched picture = get("/images/CustomImage.jpg");
+  EXPECT_TRUE(jpeg == picture.body);
+  EXPECT_NE(std::string::npos, picture.headers.find("content-type: image/jpeg\r\n"));
+  EXPECT_NE(std::string::npos, picture.headers.find("x-content-type-options: nosniff\r\n"));
+  EXPECT_NE(std::string::npos, picture.headers.find("cache-control: no-store\r\n"));
+}
+
+// A page of another site can make a visitor's browser post to the device;
+// the browser names that site in Origin, and such a post changes nothing.
+// Without Origin (curl, the device's own tools) nothing changes.
+TEST_F(WebServer, CrossSiteUploadsAreRefused) {
+  const std::string jpeg = real_picture(1920, 1080, "JPEG:");
+  const std::string self = "http://127.0.0.1:" + std::to_string(port_);
+  const struct {
+    const char* name;
+    std::vector<std::string> headers;
+    int status;
+  } rows[] = {
+      {"another port", {"-H", "Origin: http://127.0.0.1:" + std::to_string(port_ + 1)}, 400},
+      {"another host", {"-H", "Origin: http://example.invalid:" + std::to_string(port_)}, 400},
+      {"another host, default port", {"-H", "Origin: http://localhost"}, 400},
+      {"an opaque origin", {"-H", "Origin: null"}, 400},
+      {"another scheme's default port", {"-H", "Origin: https://127.0.0.1"}, 400},
+      {"the page's own origin", {"-H", "Origin: " + self}, 200},
+      {"no origin", {}, 200},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ::unlink("/var/www/images/CustomImage.jpg");
+    const HttpReply reply = upload_file(jpeg, "image/jpeg", row.headers);
+    EXPECT_EQ(row.status, reply.status);
+    EXPECT_EQ(0u, reply.body.rfind(row.status == 200 ? kOk : kRefused, 0)) << reply.body;
+    EXPECT_EQ(row.status == 200, file_exists("/var/www/images/CustomImage.jpg"));
+  }
 }
 
 // The whole way, as the device sandbox runs it: the store set up, the custom
