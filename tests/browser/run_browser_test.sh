@@ -42,11 +42,9 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# Real pictures, made now: the page's file input takes them from disk.
-convert -size 1920x1080 gradient:navy-orange "JPEG:$run/full_hd.jpg"
-convert -size 1920x1080 gradient:darkgreen-khaki -type truecolor "BMP3:$run/full_hd.bmp"
-convert -size 1920x1200 gradient:purple-white "JPEG:$run/tall.jpg"
-head -c 11000000 /dev/zero >"$run/oversized.bmp"
+# The pictures, made now: the page's file input takes them from disk.
+mkdir -p "$run/pictures"
+python3 "$here/make_fixtures.py" "$run/pictures"
 
 # The page as the device serves it.
 cp -f "$src"/www/* /var/www/
@@ -87,5 +85,21 @@ for _ in 1 2 3 4 5; do
 done
 [ -n "$port" ] || { echo "run_browser_test: lighttpd did not start" >&2; cat "$artefacts/lighttpd.log" >&2; exit 1; }
 
-node "$work/upload_page_test.js" "http://127.0.0.1:$port/" "$run" "$artefacts" "$bin/qornctl"
+# Another site on a second loopback port, whose page posts to the device.
+mkdir -p "$run/elsewhere"
+cat >"$run/elsewhere/index.html" <<HTML
+<!DOCTYPE html><title>Another site</title>
+<form action="http://127.0.0.1:$port/cgi/loadpicture.cgi" method="post" enctype="multipart/form-data">
+<input type="file" name="file"><button type="submit">Send</button></form>
+HTML
+other_port=$(free_port)
+python3 -m http.server --bind 127.0.0.1 --directory "$run/elsewhere" "$other_port" >"$artefacts/elsewhere.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 100); do
+  curl -s -o /dev/null "http://127.0.0.1:$other_port/" && break
+  sleep 0.1
+done
+
 echo "screenshots: $artefacts"
+node "$work/upload_page_test.js" "http://127.0.0.1:$port/" "$run/pictures" "$artefacts" "$bin/qornctl" \
+  "http://127.0.0.1:$other_port/"

@@ -1,8 +1,11 @@
-// Drives the upload page in a headless Chromium, as a person would: picks
-// each picture with the file input, presses Upload, and checks what the page
-// says, the stored file and the picture type in the shared record.
+// Drives the upload page in a headless Chromium, as a person would, against
+// the device's web stack: the check before sending agrees with the device,
+// a refused file never leaves the page, the progress bar follows a large
+// upload through a slow connection, the stored picture is shown, a form of
+// another site is refused, and the page works from the keyboard and
+// without JavaScript.
 //
-//   node upload_page_test.js URL PICTURE_DIR ARTEFACT_DIR QORNCTL
+//   node upload_page_test.js URL PICTURE_DIR ARTEFACT_DIR QORNCTL OTHER_SITE_URL
 //
 // Runs inside the sandbox that serves URL, so /var/www/images and the
 // device's shared records are the ones the page's uploads change.
@@ -14,16 +17,17 @@ const fs = require('fs');
 const os = require('os');
 const path = require('path');
 
-const [url, pictureDir, artefactDir, qornctl] = process.argv.slice(2);
-if (!qornctl) {
-  console.error('usage: node upload_page_test.js URL PICTURE_DIR ARTEFACT_DIR QORNCTL');
+const [url, pictureDir, artefactDir, qornctl, otherSite] = process.argv.slice(2);
+if (!otherSite) {
+  console.error('usage: node upload_page_test.js URL PICTURE_DIR ARTEFACT_DIR QORNCTL OTHER_SITE_URL');
   process.exit(2);
 }
 
 const STORED = {
-  jpg: '/var/www/images/CustomImage.jpg',
-  bmp: '/var/www/images/CustomImage.bmp',
+  JPEG: '/var/www/images/CustomImage.jpg',
+  BMP: '/var/www/images/CustomImage.bmp',
 };
+const UPLOAD = new URL('/cgi/loadpicture.cgi', url).href;
 
 let failures = 0;
 function check(ok, what, detail) {
@@ -39,30 +43,191 @@ function readOrNull(file) {
   }
 }
 
-function storedFiles() {
-  return { jpg: readOrNull(STORED.jpg), bmp: readOrNull(STORED.bmp) };
+function removeStored() {
+  for (const file of Object.values(STORED)) fs.rmSync(file, { force: true });
 }
 
-function sameBytes(a, b) {
-  return a === null ? b === null : b !== null && a.equals(b);
+let shots = 0;
+async function screenshot(page, name) {
+  shots += 1;
+  await page.screenshot({ path: path.join(artefactDir, `${String(shots).padStart(2, '0')}-${name}.png`), fullPage: true });
 }
 
-function pictureType() {
-  return execFileSync(qornctl, ['get', 'picture_type'], { encoding: 'utf8' }).trim();
-}
-
-// In the order a person might try them. `stored` names the file an upload
-// must replace; every other row must leave both files as they were.
-const rows = [
-  { name: '1920x1080 JPEG', file: 'full_hd.jpg', result: /^Accepted: full_hd\.jpg is stored as \/images\/CustomImage\.jpg\.$/,
-    sent: true, stored: 'jpg', type: '2' },
-  { name: '1920x1080 BMP', file: 'full_hd.bmp', result: /^Accepted: full_hd\.bmp is stored as \/images\/CustomImage\.bmp\.$/,
-    sent: true, stored: 'bmp', type: '1' },
-  { name: '1920x1200 JPEG', file: 'tall.jpg', result: /^Not accepted: tall\.jpg was refused; the device takes a baseline JPEG or a BMP of exactly 1920 x 1080 pixels/,
-    sent: true, stored: null, type: '1' },
-  { name: 'file over the size limit', file: 'oversized.bmp', result: /^Not sent: oversized\.bmp has 11,000,000 bytes; the device takes/,
-    sent: false, stored: null, type: '1' },
+// Every picture fixture, what the page must say of it before sending and
+// the reason it gives. The device's own reply to the same body must agree.
+const table = [
+  { file: 'full_hd.jpg', accept: true, type: 'JPEG' },
+  { file: 'full_hd.bmp', accept: true, type: 'BMP' },
+  { file: 'no_image_start.jpg', accept: true, type: 'JPEG' },
+  { file: 'jpeg_named.bmp', accept: true, type: 'JPEG' },
+  { file: 'size_field_short.bmp', accept: true, type: 'BMP', stored: 100000 },
+  { file: 'tall.jpg', accept: false, reason: /it is 1920 x 1200, not 1920 x 1080\.$/ },
+  { file: 'portrait.jpg', accept: false, reason: /it is 1080 x 1920, not 1920 x 1080\.$/ },
+  { file: 'progressive.jpg', accept: false, reason: /progressive JPEG/ },
+  { file: 'with_thumbnail.jpg', accept: false, reason: /it is 160 x 90, not 1920 x 1080\.$/ },
+  { file: 'header_1920x1200.bmp', accept: false, reason: /it is 1920 x 1200, not 1920 x 1080\.$/ },
+  { file: 'top_down.bmp', accept: false, reason: /top-down BMP/ },
+  { file: 'size_field_beyond.bmp', accept: false, reason: /^no picture: its header gives a file size of 6,320,854 bytes/ },
+  { file: 'size_field_tiny.bmp', accept: false, reason: /^no picture: its header gives a file size of 20 bytes/ },
+  { file: 'oversized.bmp', accept: false, reason: /^it is too large: the upload would be 11,000,\d{3} bytes/ },
+  { file: 'picture.png', accept: false, reason: /^no picture: it is neither a JPEG nor a BMP\.$/ },
+  { file: 'notes.txt', accept: false, reason: /^no picture: it is neither a JPEG nor a BMP\.$/ },
+  { file: 'empty.bmp', accept: false, reason: /^no picture: it does not start as a BMP\.$/ },
 ];
+
+// Chooses a file and waits for the page's own check of it.
+async function choose(page, file) {
+  await page.setInputFiles('#file', path.join(pictureDir, file));
+  await page.waitForFunction(() => {
+    const text = document.getElementById('result').textContent;
+    return text.startsWith('Ready') || text.startsWith('Not sent');
+  }, null, { timeout: 30000 });
+  return page.evaluate(async () => {
+    const { verdict } = await window.qornPicture.prepare(document.getElementById('file').files[0]);
+    return { verdict, result: document.getElementById('result').textContent,
+             disabled: document.getElementById('send').disabled };
+  });
+}
+
+// Posts exactly the body the page would send for the chosen file, straight
+// to the device, and gives whether it took it.
+async function deviceReply(page, file) {
+  const frame = await page.evaluate(async () => {
+    const f = await window.qornPicture.framing(document.getElementById('file').files[0]);
+    return { head: Array.from(f.head), tail: Array.from(f.tail), boundary: f.boundary };
+  });
+  const bodyPath = path.join(os.tmpdir(), 'qorn-browser-body');
+  fs.writeFileSync(bodyPath, Buffer.concat([Buffer.from(frame.head), fs.readFileSync(path.join(pictureDir, file)),
+    Buffer.from(frame.tail)]));
+  const out = execFileSync('curl', ['-s', '-w', '\n%{http_code}', '-H',
+    'Content-Type: multipart/form-data; boundary=' + frame.boundary, '--data-binary', '@' + bodyPath, UPLOAD],
+  { encoding: 'latin1' });
+  fs.rmSync(bodyPath);
+  const status = Number(out.slice(out.lastIndexOf('\n') + 1));
+  return { status, accepted: status === 200 && out.startsWith('{"STATUS":"OK"') };
+}
+
+async function agreementTable(page) {
+  for (const row of table) {
+    const name = row.file;
+    removeStored();
+    const { verdict, result, disabled } = await choose(page, row.file);
+    const pageAccepts = !verdict.reason;
+    check(pageAccepts === row.accept, `${name}: the page ${row.accept ? 'accepts' : 'refuses'} it`, result);
+    if (row.accept) {
+      check(verdict.type === row.type && !disabled, `${name}: ${row.type}, Upload enabled`, JSON.stringify(verdict));
+    } else {
+      check(row.reason.test(verdict.reason), `${name}: the reason given`, verdict.reason);
+      check(result.includes(verdict.reason) && disabled, `${name}: reason shown, Upload disabled`, result);
+    }
+    await screenshot(page, `check-${name}`);
+    const device = await deviceReply(page, row.file);
+    check(device.accepted === pageAccepts, `${name}: the device's reply agrees with the page`,
+      `page ${pageAccepts ? 'accepts' : 'refuses'}, device answered ${device.status}`);
+    if (device.accepted) {
+      // The size the page names is what the device stores.
+      const stored = readOrNull(STORED[verdict.type]);
+      const original = fs.readFileSync(path.join(pictureDir, row.file));
+      check(stored !== null && stored.equals(original.subarray(0, verdict.stored)) &&
+            (row.stored === undefined || row.stored === verdict.stored),
+      `${name}: the device stored the ${verdict.stored} bytes the page said`, stored && stored.length);
+    }
+  }
+}
+
+async function refusedIsNotSent(page, posts) {
+  removeStored();
+  const before = posts.length;
+  const { result, disabled } = await choose(page, 'tall.jpg');
+  check(disabled && /^Not sent: tall\.jpg would be refused: it is 1920 x 1200/.test(result),
+    'refused before sending: reason shown, Upload disabled', result);
+  // Every way a person could try to send it anyway.
+  await page.click('#send', { force: true });
+  await page.evaluate(() => document.getElementById('upload').requestSubmit());
+  await page.waitForTimeout(500);
+  check(posts.length === before, 'refused before sending: no request leaves the page', `${posts.length - before} sent`);
+  check(readOrNull(STORED.JPEG) === null && readOrNull(STORED.BMP) === null, 'refused before sending: nothing stored');
+  await screenshot(page, 'refused-before-sending');
+}
+
+// The 6.2 MB BMP through a slow connection, sent from the keyboard.
+async function progressAndStoredPicture(page, context) {
+  removeStored();
+  const cdp = await context.newCDPSession(page);
+  await cdp.send('Network.enable');
+  await cdp.send('Network.emulateNetworkConditions', {
+    offline: false, latency: 20, downloadThroughput: -1, uploadThroughput: 2 * 1024 * 1024,
+  });
+  const { verdict } = await choose(page, 'full_hd.bmp');
+  check(!verdict.reason, 'progress: the 6.2 MB BMP is ready to send', verdict.reason);
+  // Samples of the bar, and what the page said when each was taken.
+  await page.evaluate(() => {
+    window.samples = [];
+    const bar = document.getElementById('progress');
+    const take = () => window.samples.push({ value: bar.value, max: bar.max,
+      result: document.getElementById('result').textContent, t: performance.now() });
+    window.sampler = setInterval(take, 25);
+  });
+  await page.focus('#file');
+  await page.keyboard.press('Tab');
+  const focused = await page.evaluate(() => document.activeElement.id);
+  check(focused === 'send', 'keyboard: Tab goes from the file to Upload', focused);
+  const started = Date.now();
+  await page.keyboard.press('Enter');
+  let midShot = false;
+  while (Date.now() - started < 60000) {
+    const [value, max, result] = await page.evaluate(() => {
+      const bar = document.getElementById('progress');
+      return [bar.value, bar.max, document.getElementById('result').textContent];
+    });
+    if (!midShot && value > max * 0.3 && value < max * 0.8) {
+      await screenshot(page, 'progress');
+      midShot = true;
+    }
+    if (result.startsWith('Stored') || result.startsWith('Not accepted') || result.startsWith('Upload failed')) break;
+    await page.waitForTimeout(50);
+  }
+  const samples = await page.evaluate(() => { clearInterval(window.sampler); return window.samples; });
+  await cdp.send('Network.emulateNetworkConditions', {
+    offline: false, latency: 0, downloadThroughput: -1, uploadThroughput: -1,
+  });
+  const seconds = (Date.now() - started) / 1000;
+  const uploading = samples.filter((s) => s.result.startsWith('Uploading'));
+  const total = uploading.length ? uploading[0].max : 0;
+  const between = new Set(uploading.filter((s) => s.value > 0 && s.value < total).map((s) => s.value));
+  const rising = uploading.every((s, i) => i === 0 || s.value >= uploading[i - 1].value);
+  const final = samples[samples.length - 1];
+  console.log(`     upload took ${seconds.toFixed(1)} s; ${between.size} distinct values between 0 and ${total}`);
+  check(total > 6220854 && total < 6221854, 'progress: the bar counts the bytes of the whole body', total);
+  check(between.size >= 5 && rising, 'progress: the bar moves forward while the picture travels',
+    `${between.size} values between 0 and the end, rising: ${rising}`);
+  check(final.result.startsWith('Stored: full_hd.bmp') && final.value === total,
+    'progress: full, then the device\'s answer', JSON.stringify(final));
+  check(midShot, 'progress: a screenshot was taken half way');
+
+  // The stored picture and its facts.
+  await page.waitForFunction(() => {
+    const img = document.getElementById('stored');
+    return !document.getElementById('stored-section').hidden && img.complete && img.naturalWidth > 0;
+  }, null, { timeout: 10000 });
+  const shown = await page.evaluate(() => {
+    const img = document.getElementById('stored');
+    const facts = {};
+    const list = document.querySelectorAll('#stored-facts dt');
+    for (const dt of list) facts[dt.textContent] = dt.nextElementSibling.textContent;
+    return { w: img.naturalWidth, h: img.naturalHeight, path: new URL(img.src).pathname, alt: img.alt, facts };
+  });
+  check(shown.w === 1920 && shown.h === 1080 && shown.path === '/images/CustomImage.bmp' && shown.alt !== '',
+    'after success: the stored picture is shown', JSON.stringify(shown));
+  check(shown.facts.Type === 'BMP' && shown.facts.Dimensions === '1920 x 1080' &&
+        shown.facts.Size === '6,220,854 bytes' && /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d$/.test(shown.facts.Uploaded),
+  'after success: type, dimensions, size and time are shown', JSON.stringify(shown.facts));
+  check((readOrNull(STORED.BMP) || Buffer.alloc(0)).equals(fs.readFileSync(path.join(pictureDir, 'full_hd.bmp'))),
+    'after success: the device stored the picture');
+  check(execFileSync(qornctl, ['get', 'picture_type'], { encoding: 'utf8' }).trim() === '1',
+    'after success: picture_type is 1 (BMP)');
+  await screenshot(page, 'stored-picture');
+}
 
 async function main() {
   fs.mkdirSync(artefactDir, { recursive: true });
@@ -75,71 +240,91 @@ async function main() {
       '--disable-background-networking', '--disable-component-update', '--disable-sync'],
   });
   try {
-    // Nothing but the device under test is ever asked for.
-    const origin = new URL(url).origin;
-    await context.route('**/*', (route) =>
-      new URL(route.request().url()).origin === origin ? route.continue() : route.abort());
     const page = context.pages()[0] || (await context.newPage());
-    let uploads = 0;
+    // Nothing but the device and the other test site is ever asked for.
+    const allowed = [new URL(url).origin, new URL(otherSite).origin];
     page.on('request', (request) => {
-      if (request.method() === 'POST' && request.url().endsWith('/cgi/loadpicture.cgi')) uploads += 1;
+      if (!allowed.includes(new URL(request.url()).origin)) {
+        check(false, 'the page asks only the device', request.url());
+      }
+    });
+    const posts = [];
+    page.on('request', (request) => {
+      if (request.method() === 'POST') posts.push(request.url());
     });
 
+    removeStored();
     await page.goto(url);
-    check((await page.textContent('#where')) === 'No custom picture is stored.',
-      'a fresh device shows no stored picture', await page.textContent('#where'));
+    await page.waitForLoadState('networkidle');
+    const fresh = await page.evaluate(() => ({
+      stored: document.getElementById('stored-section').hidden,
+      reply: document.getElementById('reply-box').hidden,
+      result: document.getElementById('result').getBoundingClientRect().height,
+      facts: document.getElementById('facts').getBoundingClientRect().height,
+      disabled: document.getElementById('send').disabled,
+      live: document.getElementById('result').getAttribute('aria-live'),
+    }));
+    check(fresh.stored && fresh.reply && fresh.result === 0 && fresh.facts === 0,
+      'a fresh device: no empty section before the first upload', JSON.stringify(fresh));
+    check(fresh.disabled, 'a fresh page: Upload is disabled until a file is checked');
+    check(fresh.live === 'polite', 'the result is announced (aria-live)', fresh.live);
+    check(await page.getByLabel('Picture file').count() === 1, 'the file input has its label');
+    await screenshot(page, 'fresh');
 
-    for (const [index, row] of rows.entries()) {
-      const before = storedFiles();
-      const uploadsBefore = uploads;
-      const picture = fs.readFileSync(path.join(pictureDir, row.file));
-      if (row.stored === 'bmp') {
-        // Stored files carry whole-second times; the page tells the newest
-        // apart by them when it is opened again below.
-        await page.waitForTimeout(1100);
-      }
-      await page.setInputFiles('input[type=file]', path.join(pictureDir, row.file));
-      // A reply from an earlier row must not pass for this one's.
-      await page.$eval('#result', (element) => { element.textContent = ''; });
-      await page.click('button[type=submit]');
-      await page.waitForFunction(() => {
-        const text = document.getElementById('result').textContent;
-        return text !== '' && !text.startsWith('Uploading');
-      }, null, { timeout: 30000 });
-      const shown = await page.textContent('#result');
-      await page.screenshot({ path: path.join(artefactDir, `${index + 1}-${row.file}.png`), fullPage: true });
-
-      check(row.result.test(shown), `${row.name}: the page says what became of it`, JSON.stringify(shown));
-      check(uploads - uploadsBefore === (row.sent ? 1 : 0), `${row.name}: ${row.sent ? 'one upload' : 'nothing'} sent`,
-        `${uploads - uploadsBefore} uploads`);
-      const after = storedFiles();
-      for (const kind of ['jpg', 'bmp']) {
-        const want = kind === row.stored ? picture : before[kind];
-        check(sameBytes(want, after[kind]),
-          `${row.name}: ${STORED[kind]} ${kind === row.stored ? 'holds the uploaded picture' : 'unchanged'}`);
-      }
-      check(pictureType() === row.type, `${row.name}: picture_type is ${row.type}`, pictureType());
-      if (row.stored) {
-        // The page shows the stored picture itself, BMP included.
-        await page.waitForFunction(() => {
-          const img = document.getElementById('stored');
-          return img.complete && img.naturalWidth > 0;
-        }, null, { timeout: 10000 });
-        const size = await page.$eval('#stored', (img) => [img.naturalWidth, img.naturalHeight, img.src]);
-        check(size[0] === 1920 && size[1] === 1080 && new URL(size[2]).pathname === `/images/CustomImage.${row.stored}`,
-          `${row.name}: the page shows the stored picture`, JSON.stringify(size));
-      }
-    }
-
-    // Opened again, the page shows the picture stored last: the BMP.
+    await agreementTable(page);
     await page.reload();
-    await page.waitForFunction(() => !document.getElementById('stored').hidden, null, { timeout: 10000 });
-    const where = await page.textContent('#where');
-    check(where === '/images/CustomImage.bmp', 'reopened page shows the picture stored last', where);
-    await page.screenshot({ path: path.join(artefactDir, `${rows.length + 1}-reopened.png`), fullPage: true });
+    await refusedIsNotSent(page, posts);
+    await progressAndStoredPicture(page, context);
+
+    // Opened again, the page shows what is stored, before any upload.
+    await page.reload();
+    await page.waitForFunction(() => !document.getElementById('stored-section').hidden, null, { timeout: 10000 });
+    const reopened = await page.evaluate(() => new URL(document.getElementById('stored').src).pathname);
+    check(reopened === '/images/CustomImage.bmp', 'reopened page shows the stored picture', reopened);
+    await screenshot(page, 'reopened');
+
+    // A form of another site, posting the browser's way: refused, nothing
+    // stored. (The page's own uploads above carried its own Origin.)
+    removeStored();
+    await page.goto(otherSite);
+    await page.setInputFiles('input[type=file]', path.join(pictureDir, 'full_hd.jpg'));
+    const [response] = await Promise.all([
+      page.waitForResponse((r) => r.url() === UPLOAD),
+      page.click('button[type=submit]'),
+    ]);
+    const origin = response.request().headers().origin;
+    const text = await response.text();
+    check(origin === new URL(otherSite).origin, 'another site: the browser names it in Origin', origin);
+    check(response.status() === 400 && text.startsWith('{"STATUS":"301"'), 'another site: its post is refused',
+      `${response.status()} ${text}`);
+    check(readOrNull(STORED.JPEG) === null, 'another site: nothing stored');
+    await screenshot(page, 'another-site');
   } finally {
     await context.close();
     fs.rmSync(profile, { recursive: true, force: true });
+  }
+
+  // Without JavaScript the form is a plain post, and it still works.
+  const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true,
+    args: ['--no-sandbox', '--disable-gpu'] });
+  try {
+    const plain = await browser.newContext({ javaScriptEnabled: false });
+    const page = await plain.newPage();
+    removeStored();
+    await page.goto(url);
+    await page.setInputFiles('#file', path.join(pictureDir, 'full_hd.jpg'));
+    const [response] = await Promise.all([
+      page.waitForResponse((r) => r.url() === UPLOAD),
+      page.click('#send'),
+    ]);
+    const text = await response.text();
+    check(response.status() === 200 && text.startsWith('{"STATUS":"OK"'), 'without JavaScript: the form post is taken',
+      `${response.status()} ${text}`);
+    check((readOrNull(STORED.JPEG) || Buffer.alloc(0)).equals(fs.readFileSync(path.join(pictureDir, 'full_hd.jpg'))),
+      'without JavaScript: the picture is stored');
+    await screenshot(page, 'without-javascript');
+  } finally {
+    await browser.close();
   }
 }
 
