@@ -5,10 +5,10 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 
 #include "Qlib_mq.h"
 #include "common/le_bytes.h"
+#include "picture_store.h"
 #include "picture_upload.h"
 #include "shm_store.h"
 
@@ -109,11 +109,15 @@ extern "C" QORN_API int request_picture_reload(unsigned char argument) {
 }
 
 extern "C" QORN_API void publish_custom_picture(int type) {
+  using namespace qorn::upload;
   qorn_shm_set_picture_type(type);
   qorn_shm_set_update_request();
   if ((qorn_shm_get_picture_enable() & 0xFF) == 1) request_picture_reload(0);
-  // Fixed commands: nothing from the request reaches the shell.
-  const char* copy = type == QORN_PICTURE_JPEG ? "cp -f /var/www/images/CustomImage.jpg /qorn/"
-                                               : "cp -f /var/www/images/CustomImage.bmp /qorn/";
-  [[maybe_unused]] const int copied = std::system(copy);
+  // The copy that survives a restart is replaced whole or not at all, in
+  // the process rather than by a shell command: a kill, a power cut or a
+  // full /qorn/ leaves the previous copy as it was. Its result does not
+  // change the reply.
+  const bool jpeg = type == QORN_PICTURE_JPEG;
+  [[maybe_unused]] const bool copied =
+      replace_file_from(jpeg ? kPersistentJpegPath : kPersistentBmpPath, jpeg ? kJpegPath : kBmpPath);
 }
