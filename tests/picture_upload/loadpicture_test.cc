@@ -116,6 +116,23 @@ TEST_F(LoadPicture, NotAnUploadIsRefused) {
   }
 }
 
+// The variables as the web server passes a browser's headers.
+TEST_F(LoadPicture, CrossSiteUploadIsRefused) {
+  const std::string body = multipart("image/bmp", tiny_bmp(1920, 1080));
+  struct Row {
+    const char* origin;
+    const std::string& reply;
+  } rows[] = {{"http://127.0.0.1:8081", kFailure}, {"http://127.0.0.1:8080", kSuccess}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.origin);
+    FcgiParams params = upload_params(std::to_string(body.size()));
+    params.emplace_back("HTTP_HOST", "127.0.0.1:8080");
+    params.emplace_back("HTTP_ORIGIN", row.origin);
+    EXPECT_EQ(row.reply, send(params, body));
+    EXPECT_EQ(&row.reply == &kSuccess, file_exists(kBmp));
+  }
+}
+
 // The copy in /qorn/ fails for want of room: the reply does not change,
 // the previous copy stays whole and nothing is left beside it; the copy of
 // the other type is not touched. With room again, the next upload copies.
