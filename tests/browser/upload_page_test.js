@@ -154,7 +154,7 @@ async function refusedIsNotSent(page, posts) {
 async function progressAndStoredPicture(page, context) {
   removeStored();
   const cdp = await context.newCDPSession(page);
-  await cdp.send('Network.enable');
+  await cdp.send('Network.enable', { maxPostDataSize: 0 });
   await cdp.send('Network.emulateNetworkConditions', {
     offline: false, latency: 20, downloadThroughput: -1, uploadThroughput: 2 * 1024 * 1024,
   });
@@ -173,37 +173,46 @@ async function progressAndStoredPicture(page, context) {
   const focused = await page.evaluate(() => document.activeElement.id);
   check(focused === 'send', 'keyboard: Tab goes from the file to Upload', focused);
   const started = Date.now();
-  await page.keyboard.press('Enter');
+  // The key's dispatch returns only once the page has handled it, which
+  // can be after the upload: look at the bar meanwhile.
+  const pressed = page.keyboard.press('Enter');
   let midShot = false;
   while (Date.now() - started < 60000) {
     const [value, max, result] = await page.evaluate(() => {
       const bar = document.getElementById('progress');
       return [bar.value, bar.max, document.getElementById('result').textContent];
     });
-    if (!midShot && value > max * 0.3 && value < max * 0.8) {
+    if (!midShot && value > 0 && value < max) {
       await screenshot(page, 'progress');
       midShot = true;
     }
     if (result.startsWith('Stored') || result.startsWith('Not accepted') || result.startsWith('Upload failed')) break;
     await page.waitForTimeout(50);
   }
+  await pressed;
   const samples = await page.evaluate(() => { clearInterval(window.sampler); return window.samples; });
   await cdp.send('Network.emulateNetworkConditions', {
     offline: false, latency: 0, downloadThroughput: -1, uploadThroughput: -1,
   });
   const seconds = (Date.now() - started) / 1000;
+
   const uploading = samples.filter((s) => s.result.startsWith('Uploading'));
   const total = uploading.length ? uploading[0].max : 0;
   const between = new Set(uploading.filter((s) => s.value > 0 && s.value < total).map((s) => s.value));
   const rising = uploading.every((s, i) => i === 0 || s.value >= uploading[i - 1].value);
+  // At 2 MiB/s the body takes about 3 s: the bar must stand between empty
+  // and full for a good part of that, not jump there in one burst.
+  const moving = uploading.filter((s) => s.value > 0 && s.value < total);
+  const span = moving.length ? moving[moving.length - 1].t - moving[0].t : 0;
   const final = samples[samples.length - 1];
-  console.log(`     upload took ${seconds.toFixed(1)} s; ${between.size} distinct values between 0 and ${total}`);
+  console.log(`     upload took ${seconds.toFixed(1)} s; ${between.size} distinct values between 0 and ${total} ` +
+    `over ${(span / 1000).toFixed(1)} s`);
   check(total > 6220854 && total < 6221854, 'progress: the bar counts the bytes of the whole body', total);
-  check(between.size >= 5 && rising, 'progress: the bar moves forward while the picture travels',
-    `${between.size} values between 0 and the end, rising: ${rising}`);
+  check(between.size >= 5 && rising && span >= 1500, 'progress: the bar moves forward while the picture travels',
+    `${between.size} values between 0 and the end over ${span} ms, rising: ${rising}`);
   check(final.result.startsWith('Stored: full_hd.bmp') && final.value === total,
     'progress: full, then the device\'s answer', JSON.stringify(final));
-  check(midShot, 'progress: a screenshot was taken half way');
+  check(midShot, 'progress: a screenshot was taken while the bytes travel');
 
   // The stored picture and its facts.
   await page.waitForFunction(() => {
