@@ -83,9 +83,9 @@ void get_real(const FieldRow& row, double* out) {
   if (read_field(row, bits)) *out = std::bit_cast<double>(bits);
 }
 
-void get_record_ptr(void* record, void** out) {
-  if (record) *out = record;
-}
+// The address is stored even when it is null (not attached), so that a
+// caller never keeps whatever its pointer held before.
+void get_record_ptr(void* record, void** out) { *out = record; }
 
 }  // namespace
 

@@ -40,8 +40,7 @@ int sem_op(int id, short delta) {
 
 // Makes a set that has never been operated on free: "if the value is 0, add
 // 1", in one atomic operation. The +1 carries no undo (it is the set's
-// resting state, not a holder's adjustment) and sets sem_otime, which is
-// what openers wait for.
+// resting state, not a holder's adjustment) and sets sem_otime.
 bool mark_initialised(int id) {
   struct sembuf ops[2]{};
   ops[0].sem_num = 0;
@@ -53,32 +52,60 @@ bool mark_initialised(int id) {
   return ::semop(id, ops, 2) == 0;
 }
 
-bool has_been_operated(int id, bool* ok) {
+enum class SetState { gone, fresh, ready };
+
+// A set is ready once anybody has operated on it (sem_otime set) or given it
+// a value. Older builds of the device's programs make a set free with SETVAL
+// 1 alone, which leaves sem_otime at 0: the value is what says they are done.
+// Only a set at 0 that nobody ever operated on is still being set up (or was
+// left so by a creator that died); a set at 0 that has been operated on is
+// held by somebody and must stay as it is.
+SetState set_state(int id) {
+  // The value first: a set read at 0 and then found never operated on had
+  // no holder in between.
+  const int value = ::semctl(id, 0, GETVAL);
+  if (value < 0) return SetState::gone;
   struct semid_ds ds {};
   SemArg arg{};
   arg.buf = &ds;
-  *ok = ::semctl(id, 0, IPC_STAT, arg) == 0;
-  return *ok && ds.sem_otime != 0;
+  if (::semctl(id, 0, IPC_STAT, arg) != 0) return SetState::gone;
+  return value != 0 || ds.sem_otime != 0 ? SetState::ready : SetState::fresh;
+}
+
+// Makes a fresh set free, unless somebody else got there first: whoever
+// wins, the value ends at 1 exactly once. A set somebody has operated on is
+// never touched, so a lock taken meanwhile stays held.
+int make_free_if_fresh(int id) {
+  switch (set_state(id)) {
+    case SetState::gone:
+      return -1;
+    case SetState::ready:
+      return id;
+    case SetState::fresh:
+      break;
+  }
+  if (mark_initialised(id)) return id;
+  // Lost the race to another initialiser (ours or a peer's SETVAL 1).
+  return set_state(id) == SetState::ready ? id : -1;
 }
 
 // An existing set may have been created a moment ago by a process that has
-// not yet made it free. Wait (bounded) until some semop has run on it; if
-// none ever does, its creator died in between and we initialise it here.
+// not yet made it free. Wait (bounded) until it is ready; if it never is,
+// its creator died in between and we make it free here.
 int await_initialised(int id) {
   const struct timespec pause { 0, kInitPollNs };
   for (int i = 0; i < kInitPolls; ++i) {
-    bool ok = false;
-    if (has_been_operated(id, &ok)) return id;
-    if (!ok) return -1;
+    switch (set_state(id)) {
+      case SetState::gone:
+        return -1;
+      case SetState::ready:
+        return id;
+      case SetState::fresh:
+        break;
+    }
     ::nanosleep(&pause, nullptr);
   }
-  bool ok = false;
-  if (has_been_operated(id, &ok)) return id;
-  if (!ok) return -1;
-  // Another late opener may win this; its success leaves the value at 1 and
-  // ours then fails harmlessly on the zero test.
-  if (!mark_initialised(id) && !has_been_operated(id, &ok)) return -1;
-  return id;
+  return make_free_if_fresh(id);
 }
 
 }  // namespace
@@ -88,14 +115,10 @@ extern "C" {
 int qorn_sem_create(key_t key) {
   for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
     int id = ::semget(key, 1, IPC_CREAT | IPC_EXCL | kSemPerms);
-    if (id >= 0) {
-      // New sets start at 0 on Linux; SETVAL 0 makes that explicit before
-      // the atomic "0 -> 1" that also publishes the set as initialised.
-      SemArg arg{};
-      arg.val = 0;
-      if (::semctl(id, 0, SETVAL, arg) != 0 || !mark_initialised(id)) return -1;
-      return id;
-    }
+    // Linux creates the semaphore at 0, so the set reads as fresh until the
+    // atomic "0 -> 1" below. No SETVAL here: a peer that opened the set
+    // meanwhile may already have made it free and taken it.
+    if (id >= 0) return make_free_if_fresh(id);
     if (errno != EEXIST) break;
     id = ::semget(key, 1, kSemPerms);
     if (id >= 0) return await_initialised(id);

@@ -7,6 +7,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -78,7 +79,30 @@ std::array<unsigned char, qorn::mq::kTableSize> shared_table() {
   return out;
 }
 
-TEST(MqInit, WithFlagFillsTableAndCreatesNineQueues) {
+// Every test starts with none of the nine queues and no table segment, as
+// on a device that has just started, and leaves the layer pointing at no
+// table of its own stack frame.
+class FreshQueues : public testing::Test {
+ protected:
+  void SetUp() override {
+    for (std::uint32_t row = 0; row < qorn::mq::kTableRows; ++row) {
+      const int id = ::msgget(static_cast<key_t>(qorn::mq::kFirstQueueKey + row), 0);
+      if (id >= 0) ::msgctl(id, IPC_RMID, nullptr);
+    }
+    const int shm = ::shmget(qorn::mq::kTableShmKey, 0, 0);
+    if (shm >= 0) ::shmctl(shm, IPC_RMID, nullptr);
+  }
+  void TearDown() override {
+    static LocalTable no_rows;
+    qorn_mq_set_table(no_rows.get(), 0);
+  }
+};
+class MqInit : public FreshQueues {};
+class MqSend : public FreshQueues {};
+class MqRecv : public FreshQueues {};
+class MqTable : public FreshQueues {};
+
+TEST_F(MqInit, WithFlagFillsTableAndCreatesNineQueues) {
   CaptureStdout();
   CaptureStderr();
   int rc = qorn_mq_init(1);
@@ -101,7 +125,7 @@ TEST(MqInit, WithFlagFillsTableAndCreatesNineQueues) {
   }
 }
 
-TEST(MqInit, WithoutFlagOnFreshTablePrintsNineCreationFailures) {
+TEST_F(MqInit, WithoutFlagOnFreshTablePrintsNineCreationFailures) {
   CaptureStdout();
   CaptureStderr();
   int rc = qorn_mq_init(0);
@@ -119,7 +143,7 @@ TEST(MqInit, WithoutFlagOnFreshTablePrintsNineCreationFailures) {
 
 // A table segment that exists with a smaller size cannot be attached: the
 // layer reports it and stays without a table.
-TEST(MqInit, TableSegmentUnavailableLeavesLayerWithoutTable) {
+TEST_F(MqInit, TableSegmentUnavailableLeavesLayerWithoutTable) {
   ASSERT_NE(-1, ::shmget(qorn::mq::kTableShmKey, 8, IPC_CREAT | IPC_EXCL | 0666));
   CaptureStdout();
   CaptureStderr();
@@ -134,7 +158,7 @@ TEST(MqInit, TableSegmentUnavailableLeavesLayerWithoutTable) {
 
 // A second process that starts without the flag finds the table that the
 // set-up process filled, and the two talk over the same queue.
-TEST(MqInit, WithoutFlagUsesTableLeftByAnotherProcess) {
+TEST_F(MqInit, WithoutFlagUsesTableLeftByAnotherProcess) {
   QORN_REQUIRE_FORK();
   ASSERT_EQ(0, qorn::test::run_in_child([] {
               start_layer();
@@ -157,7 +181,7 @@ TEST(MqInit, WithoutFlagUsesTableLeftByAnotherProcess) {
   EXPECT_EQ(std::string(got, 3), "abc");
 }
 
-TEST(MqSend, RefusesBadTypeSizeAndKey) {
+TEST_F(MqSend, RefusesBadTypeSizeAndKey) {
   start_layer();
   struct Case {
     const char* name;
@@ -194,7 +218,7 @@ TEST(MqSend, RefusesBadTypeSizeAndKey) {
   }
 }
 
-TEST(MqRecv, TakesOnlyMessagesOfExactLength) {
+TEST_F(MqRecv, TakesOnlyMessagesOfExactLength) {
   start_layer();
   std::array<unsigned char, MQ_MSG_MAX + 16> buf;
 
@@ -227,7 +251,7 @@ TEST(MqRecv, TakesOnlyMessagesOfExactLength) {
 
 // Asking for more than the layer's buffer holds is refused before any
 // message is touched, so nothing lands past the caller's 288 bytes.
-TEST(MqRecv, RefusesLengthAboveMaximum) {
+TEST_F(MqRecv, RefusesLengthAboveMaximum) {
   start_layer();
   put_raw(kPictureKey, 46, 289);
   put_raw(kPictureKey, 47, 1000);
@@ -242,7 +266,7 @@ TEST(MqRecv, RefusesLengthAboveMaximum) {
   for (unsigned char b : buf) ASSERT_EQ(b, 0xEE);
 }
 
-TEST(MqRecv, SelectsByTypeAsTheKernelDoes) {
+TEST_F(MqRecv, SelectsByTypeAsTheKernelDoes) {
   start_layer();
   const char a = 'a', b = 'b', c = 'c';
   ASSERT_EQ(qorn_mq_send(kPictureKey, 16, &a, 1, __FILE__, __LINE__), 1);
@@ -263,7 +287,7 @@ TEST(MqRecv, SelectsByTypeAsTheKernelDoes) {
   }
 }
 
-TEST(MqRecv, NowaitOnEmptyQueueGivesZeroAtOnce) {
+TEST_F(MqRecv, NowaitOnEmptyQueueGivesZeroAtOnce) {
   start_layer();
   char buf[MQ_MSG_MAX];
   auto start = std::chrono::steady_clock::now();
@@ -271,7 +295,7 @@ TEST(MqRecv, NowaitOnEmptyQueueGivesZeroAtOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
-TEST(MqRecv, BlockingReceiveWaitsForAnotherProcess) {
+TEST_F(MqRecv, BlockingReceiveWaitsForAnotherProcess) {
   QORN_REQUIRE_FORK();
   start_layer();
   pid_t pid = ::fork();
@@ -288,7 +312,7 @@ TEST(MqRecv, BlockingReceiveWaitsForAnotherProcess) {
 }
 
 // Rows with the same key are tried in order until one works.
-TEST(MqTable, TriesEachMatchingRowInTurn) {
+TEST_F(MqTable, TriesEachMatchingRowInTurn) {
   start_layer();
   int real = ::msgget(kPictureKey, 0);
   LocalTable t;
@@ -309,7 +333,7 @@ TEST(MqTable, TriesEachMatchingRowInTurn) {
   EXPECT_EQ(GetCapturedStdout(), line + line);
 }
 
-TEST(MqTable, NullTableKeepsCurrentOne) {
+TEST_F(MqTable, NullTableKeepsCurrentOne) {
   LocalTable t;
   t.row(0, kOtherKey, 0);
   qorn_mq_set_table(t.get(), 1);
@@ -318,7 +342,7 @@ TEST(MqTable, NullTableKeepsCurrentOne) {
   EXPECT_EQ(qorn::mq::row_id(t.bytes.data(), 0), ::msgget(kOtherKey, 0));
 }
 
-TEST(MqTable, OpenAndCreateRecordTheId) {
+TEST_F(MqTable, OpenAndCreateRecordTheId) {
   LocalTable t;
   t.row(0, kPictureKey, 0);
   t.row(1, kOtherKey, 0);
@@ -358,7 +382,25 @@ TEST(MqTable, OpenAndCreateRecordTheId) {
   }
 }
 
-TEST(MqTable, WithoutTableEverythingFailsSilently) {
+// A process that never got a table. The layer cannot be put back to that
+// state once a table is set, so the check runs in a fresh copy of this
+// program, which runs only this test.
+TEST_F(MqTable, WithoutTableEverythingFailsSilently) {
+  constexpr const char* kFresh = "QORN_MQ_TEST_FRESH_PROCESS";
+  if (std::getenv(kFresh) == nullptr) {
+    QORN_REQUIRE_FORK();
+    const std::string self = qorn::test::bin_path("Qlib_mq_test");
+    const int rc = qorn::test::run_in_child([&] {
+      ::setenv(kFresh, "1", 1);
+      ::execl(self.c_str(), self.c_str(), "--gtest_filter=MqTable.WithoutTableEverythingFailsSilently",
+              static_cast<char*>(nullptr));
+      return 102;
+    });
+    if (rc == 102 && qorn::test::under_emulator())
+      GTEST_SKIP() << "a target program cannot be exec'd from qemu-user here (no binfmt_misc)";
+    EXPECT_EQ(rc, 0) << "the check failed in a fresh process (its output is above)";
+    return;
+  }
   char buf[4] = {};
   CaptureStdout();
   EXPECT_EQ(qorn_mq_send(kPictureKey, 16, buf, 4, __FILE__, __LINE__), 0);

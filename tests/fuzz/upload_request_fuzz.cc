@@ -51,7 +51,68 @@ struct FuzzRequest final : RequestIo, Publisher {
   }
 };
 
+// What the loop must make of a CONTENT_LENGTH text, written out here rather
+// than taken from the code under test: base 10 in the manner of strtol on
+// this 64-bit system. Leading white space and one sign, then digits up to
+// the first other character; no digits gives 0; a value out of range
+// stops at the nearest limit.
+std::int64_t expected_length(const char* text) {
+  const char* p = text;
+  while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
+  bool negative = false;
+  if (*p == '+' || *p == '-') negative = *p++ == '-';
+  if (*p < '0' || *p > '9') return 0;
+  constexpr std::uint64_t kMaxMagnitude = std::uint64_t{1} << 63;  // of a negative value
+  std::uint64_t magnitude = 0;
+  bool saturated = false;
+  for (; *p >= '0' && *p <= '9'; ++p) {
+    const unsigned digit = static_cast<unsigned>(*p - '0');
+    if (saturated || magnitude > (kMaxMagnitude - digit) / 10) {
+      saturated = true;
+      continue;
+    }
+    magnitude = magnitude * 10 + digit;
+  }
+  if (negative) {
+    if (saturated || magnitude >= kMaxMagnitude) return INT64_MIN;
+    return -static_cast<std::int64_t>(magnitude);
+  }
+  if (saturated || magnitude > static_cast<std::uint64_t>(INT64_MAX)) return INT64_MAX;
+  return static_cast<std::int64_t>(magnitude);
+}
+
 }  // namespace
+
+// The reference itself, against values worked out by hand.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  const struct {
+    const char* text;
+    std::int64_t want;
+  } cases[] = {
+      {"42", 42},
+      {" 42xyz", 42},
+      {"\t\n\v\f\r 7", 7},
+      {"+10486272", 10486272},
+      {"10486273", 10486273},
+      {"-1", -1},
+      {"abc", 0},
+      {"", 0},
+      {"- 5", 0},
+      {"--5", 0},
+      {"+", 0},
+      {"007", 7},
+      {"9223372036854775807", INT64_MAX},
+      {"9223372036854775808", INT64_MAX},
+      {"99999999999999999999999", INT64_MAX},
+      {"-9223372036854775808", INT64_MIN},
+      {"-9223372036854775809", INT64_MIN},
+      {"-99999999999999999999999", INT64_MIN},
+  };
+  for (const auto& c : cases) {
+    if (expected_length(c.text) != c.want) std::abort();
+  }
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
@@ -80,13 +141,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The body is read at most once and never beyond the buffer's size.
   if (r.reads > 1 || r.read_asked > kBodyBufferSize) std::abort();
   const bool upload = (flags & 3) == 3 && (flags & 4);
-  const std::int64_t announced = upload ? parse_content_length(r.length) : -1;
+  const std::int64_t announced = upload ? expected_length(r.length) : -1;
   // Nothing is read for anything but an upload path with an acceptable length.
-  if (r.reads && (!upload || announced < 0 || announced > static_cast<std::int64_t>(kBodyBufferSize) ||
-                  !r.is_ready)) {
+  if (r.reads &&
+      (!upload || announced < 0 || announced > static_cast<std::int64_t>(kBodyBufferSize) || !r.is_ready)) {
     std::abort();
   }
   if (r.reads && r.read_asked != static_cast<std::size_t>(announced)) std::abort();
+  // And an upload with an acceptable length is read, in one call, whenever
+  // there is something to read and the store can take it.
+  const bool acceptable = upload && announced >= 0 && announced <= static_cast<std::int64_t>(kBodyBufferSize);
+  if (acceptable && r.is_ready && announced > 0 && r.reads != 1) std::abort();
+  // Success needs an upload with an acceptable length and a ready store.
+  if (ok && (!acceptable || !r.is_ready)) std::abort();
   // Success always means a picture was published before the reply.
   if (ok != (r.published == QORN_PICTURE_JPEG || r.published == QORN_PICTURE_BMP)) std::abort();
   if (r.written_before_publish) std::abort();

@@ -237,10 +237,16 @@ std::string bmp_with(std::int32_t width, std::int32_t height, std::uint32_t file
   return b;
 }
 
-// What a malformed request may get: the responder's refusal; a refusal by
-// either the web server or the responder (or a dropped connection); or any
-// answer at all, where the picture is in the body after all.
-enum Expect { kResponderRefuses, kRefusedByEither, kAnyAnswer };
+// Who answers a malformed upload, and with which status: the responder's
+// failure reply, or the web server's own error page when the request never
+// reaches the responder.
+struct Expect {
+  bool by_responder;
+  int status;
+};
+constexpr Expect kResponderRefuses{true, 400};
+constexpr Expect kServerBadRequest{false, 400};
+constexpr Expect kServerLengthRequired{false, 411};
 
 TEST_F(Device, MalformedUploadsAreRefusedAndTouchNothing) {
   // A picture in place first, so that a refused upload has files to spoil.
@@ -275,51 +281,59 @@ TEST_F(Device, MalformedUploadsAreRefusedAndTouchNothing) {
       {"type and nothing behind", "", "Content-Type: image/jpeg", kResponderRefuses},
       {"jpeg start only", "", multipart("image/jpeg", "\xFF\xD8"), kResponderRefuses},
       {"FF C0 at the very end", "", "Content-Type: image/jpeg\r\n\r\n" + sof_at_end, kResponderRefuses},
-      {"frame header cut", "", multipart("image/jpeg", tiny_jpeg(1920, 1080).substr(0, 27)), kResponderRefuses},
+      {"frame header cut", "", multipart("image/jpeg", tiny_jpeg(1920, 1080).substr(0, 27)),
+       kResponderRefuses},
       {"jpeg 1920x1200", "", multipart("image/jpeg", tiny_jpeg(1920, 1200)), kResponderRefuses},
       {"jpeg 1080x1920", "", multipart("image/jpeg", tiny_jpeg(1080, 1920)), kResponderRefuses},
       {"jpeg 0x0", "", multipart("image/jpeg", tiny_jpeg(0, 0)), kResponderRefuses},
       {"jpeg 65535x65535", "", multipart("image/jpeg", tiny_jpeg(65535, 65535)), kResponderRefuses},
       {"bmp huge width", "", multipart("image/bmp", bmp_with(0x7FFFFFFF, 1080, 26)), kResponderRefuses},
       {"bmp negative width", "", multipart("image/bmp", bmp_with(-1920, 1080, 26)), kResponderRefuses},
-      {"bmp huge size field", "", multipart("image/bmp", bmp_with(1920, 1080, 0xFFFFFFFFu)), kResponderRefuses},
-      {"bmp negative size field", "", multipart("image/bmp", bmp_with(1920, 1080, 0x80000000u)), kResponderRefuses},
+      {"bmp huge size field", "", multipart("image/bmp", bmp_with(1920, 1080, 0xFFFFFFFFu)),
+       kResponderRefuses},
+      {"bmp negative size field", "", multipart("image/bmp", bmp_with(1920, 1080, 0x80000000u)),
+       kResponderRefuses},
       {"bmp size beyond body", "", multipart("image/bmp", bmp_with(1920, 1080, 1u << 20)), kResponderRefuses},
       {"bmp magic only", "", multipart("image/bmp", "BM"), kResponderRefuses},
       {"bmp 1920x1079", "", multipart("image/bmp", tiny_bmp(1920, 1079)), kResponderRefuses},
-      {"zero bytes before the part", "", std::string(64, '\0') + multipart("image/jpeg", jpeg), kAnyAnswer},
+      {"zero bytes before the part", "", std::string(64, '\0') + multipart("image/jpeg", jpeg),
+       kResponderRefuses},
       {"limit-sized body, wrong picture", "", limit_body, kResponderRefuses},
-      {"one byte over the limit", "", over_body, kRefusedByEither},
+      {"one byte over the limit", "", over_body, kResponderRefuses},
       {"query string on the path", post_head("/cgi/loadpicture.cgi?x=1", kMultipart, "10"), "0123456789",
-       kRefusedByEither},
-      {"path with a tail", post_head("/cgi/loadpicture.cgi/x", kMultipart, "10"), "0123456789", kRefusedByEither},
-      {"negative length", post_head(kPath, kMultipart, "-5"), "", kRefusedByEither},
-      {"garbage length", post_head(kPath, kMultipart, "12abc"), "0123456789ab", kRefusedByEither},
-      {"no length", post_head(kPath, kMultipart, ""), "", kRefusedByEither},
-      {"GET", "GET /cgi/loadpicture.cgi HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "", kResponderRefuses},
+       kResponderRefuses},
+      {"path with a tail", post_head("/cgi/loadpicture.cgi/x", kMultipart, "10"), "0123456789",
+       kResponderRefuses},
+      {"negative length", post_head(kPath, kMultipart, "-5"), "", kServerBadRequest},
+      {"garbage length", post_head(kPath, kMultipart, "12abc"), "0123456789ab", kServerBadRequest},
+      {"no length", post_head(kPath, kMultipart, ""), "", kServerLengthRequired},
+      {"GET", "GET /cgi/loadpicture.cgi HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "",
+       kResponderRefuses},
       {"chunked garbage",
-       "POST /cgi/loadpicture.cgi HTTP/1.1\r\nHost: x\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n",
-       "zz\r\nnot a chunk\r\n0\r\n\r\n", kRefusedByEither},
-      {"many type texts, no picture", "", std::string(1000, 'x') + [] {
-         std::string s;
-         for (int i = 0; i < 500; ++i) s += "image/jpeg image/bmp ";
-         return s;
-       }(), kResponderRefuses},
+       "POST /cgi/loadpicture.cgi HTTP/1.1\r\nHost: x\r\nConnection: close\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n",
+       "zz\r\nnot a chunk\r\n0\r\n\r\n", kServerBadRequest},
+      {"many type texts, no picture", "",
+       std::string(1000, 'x') +
+           [] {
+             std::string s;
+             for (int i = 0; i < 500; ++i) s += "image/jpeg image/bmp ";
+             return s;
+           }(),
+       kResponderRefuses},
   };
   for (Row& row : rows) {
     SCOPED_TRACE(row.name);
     if (row.head.empty()) row.head = post_head(kPath, kMultipart, std::to_string(row.body.size()));
     const Reply r = request(row.head, row.body);
     std::printf("abuse: %-32s -> %d\n", row.name, r.status);
-    if (row.expect == kResponderRefuses) {
-      EXPECT_EQ(400, r.status);
-      EXPECT_EQ(0u, r.body.rfind(kRefused, 0)) << r.body;
-    } else if (row.expect == kRefusedByEither) {
-      EXPECT_NE(200, r.status);  // answered by either, or dropped
+    EXPECT_EQ(row.expect.status, r.status);
+    // The responder's failure reply, exactly, or a page that is not it.
+    EXPECT_EQ(row.expect.by_responder, r.body.rfind(kRefused, 0) == 0) << r.body;
+    if (row.expect.by_responder) {
+      EXPECT_EQ(kRefused + "\n", r.body);
     }
-    if (r.status != 200) {
-      EXPECT_TRUE(before == picture_files());
-    }
+    EXPECT_TRUE(before == picture_files());
   }
 
   // A client that goes away mid-body, and one that sends slowly.

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -425,14 +426,6 @@ TEST(StoreAccessors, WholeRecordsAndAddresses) {
   for (int i = 0; i < 8; ++i) raw(Rec::tmp)[1689 + i] = static_cast<unsigned char>(0xF0 + i);
   for (int i = 0; i < 8; ++i) EXPECT_EQ(qorn_shm_get_tmp_address_byte(i), 0xF0 + i);
 
-  void* p = nullptr;
-  qorn_shm_get_last_memory_ptr(&p);
-  EXPECT_EQ(p, g_pQuoronLastMemory);
-  qorn_shm_get_system_status_ptr(&p);
-  EXPECT_EQ(p, g_pQuoronSystemStatus);
-  qorn_shm_get_tmp_new_setting_ptr(&p);
-  EXPECT_EQ(p, g_pQuoronTmpNewSetting);
-
   fill(Rec::status, kPattern);
   auto* value = reinterpret_cast<void*>(static_cast<std::uintptr_t>(0x1122334455667788ull));
   qorn_shm_set_stored_pointer(value);
@@ -440,10 +433,66 @@ TEST(StoreAccessors, WholeRecordsAndAddresses) {
   EXPECT_EQ(qorn_shm_get_stored_pointer(), value);
 }
 
+// The records as a process sees them before it attached the store: the
+// three addresses null. Put back when the test ends.
+class Unattached {
+ public:
+  Unattached()
+      : last_memory_(g_pQuoronLastMemory), tmp_(g_pQuoronTmpNewSetting), status_(g_pQuoronSystemStatus) {
+    g_pQuoronLastMemory = g_pQuoronTmpNewSetting = g_pQuoronSystemStatus = nullptr;
+  }
+  ~Unattached() {
+    g_pQuoronLastMemory = last_memory_;
+    g_pQuoronTmpNewSetting = tmp_;
+    g_pQuoronSystemStatus = status_;
+  }
+  Unattached(const Unattached&) = delete;
+  Unattached& operator=(const Unattached&) = delete;
+
+ private:
+  void* last_memory_;
+  void* tmp_;
+  void* status_;
+};
+
+// Each getter stores this process's address of its record, null when the
+// record is not attached: a caller's uninitialised pointer never survives.
+TEST(StoreAccessors, RecordAddressGettersStoreTheAddressNullIncluded) {
+  start_store();
+  struct Getter {
+    const char* name;
+    void (*get)(void**);
+    void* const* global;
+  };
+  const Getter getters[] = {
+      {"last memory", qorn_shm_get_last_memory_ptr, &g_pQuoronLastMemory},
+      {"system status", qorn_shm_get_system_status_ptr, &g_pQuoronSystemStatus},
+      {"tmp new setting", qorn_shm_get_tmp_new_setting_ptr, &g_pQuoronTmpNewSetting},
+  };
+  void* const garbage = reinterpret_cast<void*>(static_cast<std::uintptr_t>(0xDEADBEEFull));
+  for (const bool attached : {true, false}) {
+    std::optional<Unattached> unattached;
+    if (!attached) unattached.emplace();
+    for (const auto& g : getters) {
+      SCOPED_TRACE(std::string(g.name) + (attached ? ", attached" : ", not attached"));
+      void* p = garbage;
+      g.get(&p);
+      if (attached) {
+        EXPECT_NE(p, nullptr);
+        EXPECT_EQ(p, *g.global);
+      } else {
+        EXPECT_EQ(p, nullptr);
+      }
+    }
+  }
+  EXPECT_NE(g_pQuoronSystemStatus, nullptr) << "addresses not put back";
+}
+
 // A process that never attached the store: nothing is dereferenced, getters
-// give 0 and out-parameters keep what the caller put there.
+// give 0 and out-parameters keep what the caller put there (the record
+// addresses excepted, see above).
 TEST(StoreAccessors, UnattachedRecordsAreLeftAlone) {
-  ASSERT_EQ(g_pQuoronLastMemory, nullptr);
+  Unattached unattached;
   EXPECT_EQ(qorn_shm_get_picture_enable(), 0);
   EXPECT_EQ(qorn_shm_get_update_state(), 0);
   EXPECT_EQ(qorn_shm_get_opt_6729(), 0);
@@ -471,9 +520,6 @@ TEST(StoreAccessors, UnattachedRecordsAreLeftAlone) {
   qorn_shm_get_timing_values(&w, &h, &s, &r);
   qorn_shm_get_stream_profile_format(&w, &h, &s);
   EXPECT_EQ((std::array<uint16_t, 4>{w, h, s, r}), (std::array<uint16_t, 4>{1, 2, 3, 4}));
-  void* p = &real;
-  qorn_shm_get_system_status_ptr(&p);
-  EXPECT_EQ(p, &real);
   unsigned char status[320];
   std::memset(status, 0xEE, sizeof status);
   qorn_shm_get_system_status(status);

@@ -94,7 +94,16 @@ TEST(StoreCrossProcess, LogSemaphoreStaysHeldAcrossStartupsUntilItsHolderDies) {
     got.signal();
     return qorn_dbglog_unlock() == 0 ? 0 : 2;
   });
-  EXPECT_FALSE(got.wait(200ms)) << "second process took a held lock";
+  // The kernel counts the processes blocked in a take: once it shows the
+  // waiter, the waiter has reached the lock and is held off by it.
+  bool waiting = false;
+  for (int i = 0; i < 2500 && !waiting; ++i) {
+    waiting = ::semctl(dbglog_sem_id, 0, GETNCNT) == 1;
+    if (!waiting) {
+      ASSERT_FALSE(got.wait(2ms)) << "second process took a held lock";
+    }
+  }
+  ASSERT_TRUE(waiting) << "second process never reached the lock";
   // A process that starts the store meanwhile must not free the held lock.
   EXPECT_EQ(qorn::test::run_in_child(attach_like_another_process), 1);
   EXPECT_EQ(::semctl(dbglog_sem_id, 0, GETVAL), 0);

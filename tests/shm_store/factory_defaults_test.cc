@@ -162,13 +162,23 @@ TEST(FactoryDefaults, TmpNewSettingWritesItsBytesAndIgnoresTheSelector) {
   EXPECT_EQ(mismatches(Rec::tmp, tmp_image().bytes()), std::vector<std::size_t>{});
 }
 
-TEST(FactoryDefaults, BothSettingsBodiesMatchAfterBothRoutines) {
+// Both records carry the same factory settings body, each equal to the
+// factory bytes themselves (not merely to each other), whatever they held
+// before and in either order of the two routines.
+TEST(FactoryDefaults, BothSettingsBodiesAreTheFactoryBody) {
   start_store();
-  fill(Rec::last_memory, 0x33);
-  fill(Rec::tmp, 0x33);
-  qorn_shm_default_last_memory();
-  qorn_shm_default_tmp_new_setting();
-  EXPECT_EQ(bytes_at(Rec::last_memory, 140, 6000), bytes_at(Rec::tmp, 0, 6000));
+  Image body(6000, 0x33);
+  body.settings_body(0);
+  for (const bool last_memory_first : {true, false}) {
+    SCOPED_TRACE(last_memory_first ? "last memory first" : "tmp new setting first");
+    fill(Rec::last_memory, 0x33);
+    fill(Rec::tmp, 0x33);
+    if (last_memory_first) qorn_shm_default_last_memory();
+    qorn_shm_default_tmp_new_setting();
+    if (!last_memory_first) qorn_shm_default_last_memory();
+    EXPECT_EQ(bytes_at(Rec::last_memory, 140, 6000), body.bytes());
+    EXPECT_EQ(bytes_at(Rec::tmp, 0, 6000), body.bytes());
+  }
 }
 
 TEST(FactoryDefaults, NetworkWritesOnlyTheStaticAddresses) {

@@ -2,6 +2,7 @@
 // accessor guarded by it must wait, and one guarded by another lock or none
 // must get through.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,28 +32,40 @@ struct Case {
   std::function<void()> call;
 };
 
-// True when call(), run by another process, finished within limit while this
-// process held the lock at slot. A guarded call is given a short limit, an
-// unguarded one a generous one.
-bool runs_while_held(std::size_t slot, const std::function<void()>& call, std::chrono::milliseconds limit) {
+// Whether call(), run by another process while this process holds the lock
+// at slot, is held off by it. The child says when it is about to call; from
+// then on it makes no blocking call but the lock, so a child seen asleep is
+// waiting for the lock, and one that ends got through. Either way it must
+// complete once the lock is given back.
+bool held_off(std::size_t slot, const std::function<void()>& call) {
   auto* m = reinterpret_cast<pthread_mutex_t*>(raw(Rec::status) + slot);
   EXPECT_EQ(pthread_mutex_lock(m), 0);
+  int started[2];
+  EXPECT_EQ(pipe(started), 0);
   pid_t pid = fork();
   if (pid == 0) {
+    (void)!write(started[1], "s", 1);
     call();
     _exit(0);
   }
-  bool finished = false;
+  close(started[1]);
+  pollfd p{started[0], POLLIN, 0};
+  const bool began = poll(&p, 1, 5000) == 1;
+  close(started[0]);
+  EXPECT_TRUE(began) << "child never started";
+  bool finished = false, asleep = false;
   int status = 0;
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!finished && std::chrono::steady_clock::now() < deadline) {
+  const auto deadline = std::chrono::steady_clock::now() + 5000ms;
+  while (began && !finished && !asleep && std::chrono::steady_clock::now() < deadline) {
     finished = waitpid(pid, &status, WNOHANG) == pid;
-    if (!finished) std::this_thread::sleep_for(1ms);
+    asleep = !finished && qorn::test::task_state(pid) == 'S';
+    if (!finished && !asleep) std::this_thread::sleep_for(1ms);
   }
+  EXPECT_TRUE(finished || asleep) << "child neither ended nor blocked";
   pthread_mutex_unlock(m);
   if (!finished) status = qorn::test::wait_bounded(pid, 5000ms);
   EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << "accessor did not complete";
-  return finished;
+  return asleep;
 }
 
 TEST(StoreLocks, EachAccessorTakesItsFieldsLock) {
@@ -95,8 +108,7 @@ TEST(StoreLocks, EachAccessorTakesItsFieldsLock) {
     SCOPED_TRACE(c.name);
     for (unsigned i = 0; i < 3; ++i) {
       const bool guarded = (c.locks & (1u << i)) != 0;
-      EXPECT_EQ(runs_while_held(kSlot[i], c.call, guarded ? 50ms : 5000ms), !guarded)
-          << "lock slot " << kSlot[i];
+      EXPECT_EQ(held_off(kSlot[i], c.call), guarded) << "lock slot " << kSlot[i];
     }
   }
 }

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <vector>
 
 #include "shm_store.h"
@@ -29,7 +30,28 @@ long system_size(std::uint32_t key) {
   return static_cast<long>(ds.shm_segsz);
 }
 
-TEST(ShmRegistry, TableHoldsTheDevicesThirteenRows) {
+// The rows as the process started with them. The table is constant
+// initialised, so this copy, made while the program starts, holds them
+// whatever the tests do later.
+const std::vector<ShmSegmentEntry> kRowsAtStart(std::begin(shm_segment_table), std::end(shm_segment_table));
+
+// Every test starts as a fresh process does: no row attached or holding an
+// id, and no segment under any of the keys.
+class ShmRegistry : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(kRowsAtStart.size(), std::size(shm_segment_table));
+    for (std::size_t i = 0; i < kRowsAtStart.size(); ++i) {
+      ShmSegmentEntry& row = shm_segment_table[i];
+      if (row.attached) ::shmdt(row.address);
+      const int id = ::shmget(static_cast<key_t>(row.key), 0, 0);
+      if (id >= 0) ::shmctl(id, IPC_RMID, nullptr);
+      row = kRowsAtStart[i];
+    }
+  }
+};
+
+TEST_F(ShmRegistry, TableHoldsTheDevicesThirteenRows) {
   const std::array<std::pair<std::uint32_t, const char*>, QORN_SHM_SEGMENT_COUNT> want{{
       {0x23021701u, "Quoron SHM message queue"},
       {0x23022001u, "Quoron SHM threads"},
@@ -45,11 +67,14 @@ TEST(ShmRegistry, TableHoldsTheDevicesThirteenRows) {
       {0x23052600u, "Quoron UVC camera handle"},
       {0x23060600u, "Quoron picture handle"},
   }};
+  ASSERT_EQ(kRowsAtStart.size(), want.size());
   for (std::size_t i = 0; i < want.size(); ++i) {
-    const auto& r = shm_segment_table[i];
+    const auto& r = kRowsAtStart[i];
     SCOPED_TRACE(i);
     EXPECT_EQ(r.key, want[i].first);
     EXPECT_STREQ(r.name, want[i].second);
+    EXPECT_EQ(shm_segment_table[i].key, want[i].first);
+    EXPECT_STREQ(shm_segment_table[i].name, want[i].second);
     EXPECT_EQ(r.shm_id, -1);
     EXPECT_EQ(r.size, 0u);
     EXPECT_EQ(r.attached, 0);
@@ -57,7 +82,7 @@ TEST(ShmRegistry, TableHoldsTheDevicesThirteenRows) {
   }
 }
 
-TEST(ShmRegistry, CreateRoundsTheSizeUpToFour) {
+TEST_F(ShmRegistry, CreateRoundsTheSizeUpToFour) {
   struct Case {
     std::uint32_t key, size, rounded;
   };
@@ -81,7 +106,7 @@ TEST(ShmRegistry, CreateRoundsTheSizeUpToFour) {
   }
 }
 
-TEST(ShmRegistry, CreateOfSizeZeroOrWrappingSizeFailsWithoutSegment) {
+TEST_F(ShmRegistry, CreateOfSizeZeroOrWrappingSizeFailsWithoutSegment) {
   for (std::uint32_t size : {0u, 0xFFFFFFFDu}) {
     SCOPED_TRACE(size);
     row_of(kThreads).size = 99;
@@ -94,7 +119,7 @@ TEST(ShmRegistry, CreateOfSizeZeroOrWrappingSizeFailsWithoutSegment) {
   }
 }
 
-TEST(ShmRegistry, CreateOpensAnExistingSegmentUnlessItIsTooSmall) {
+TEST_F(ShmRegistry, CreateOpensAnExistingSegmentUnlessItIsTooSmall) {
   // Larger segment under the key: opened, and its contents are shared.
   int big = ::shmget(static_cast<key_t>(kThreads), 8192, IPC_CREAT | 0666);
   ASSERT_GE(big, 0);
@@ -116,7 +141,7 @@ TEST(ShmRegistry, CreateOpensAnExistingSegmentUnlessItIsTooSmall) {
   EXPECT_EQ(row_of(QORN_SHM_KEY_LAST_MEMORY).attached, 0);
 }
 
-TEST(ShmRegistry, SecondCreateAttachesAgainAtANewAddress) {
+TEST_F(ShmRegistry, SecondCreateAttachesAgainAtANewAddress) {
   void* first = nullptr;
   void* second = nullptr;
   ASSERT_EQ(qorn_shm_create(kThreads, 64, &first), 1);
@@ -127,7 +152,7 @@ TEST(ShmRegistry, SecondCreateAttachesAgainAtANewAddress) {
   EXPECT_EQ(static_cast<unsigned char*>(second)[0], 7);
 }
 
-TEST(ShmRegistry, UnknownKeyFailsEveryOperationAndChangesNoRow) {
+TEST_F(ShmRegistry, UnknownKeyFailsEveryOperationAndChangesNoRow) {
   std::vector<unsigned char> before(sizeof shm_segment_table);
   std::memcpy(before.data(), shm_segment_table, before.size());
   constexpr std::uint32_t unknown = 0x12345678u;
@@ -144,7 +169,7 @@ TEST(ShmRegistry, UnknownKeyFailsEveryOperationAndChangesNoRow) {
   EXPECT_EQ(system_size(unknown), -1);
 }
 
-TEST(ShmRegistry, AttachFindsOnlyExistingSegmentsAndReusesItsRow) {
+TEST_F(ShmRegistry, AttachFindsOnlyExistingSegmentsAndReusesItsRow) {
   void* addr = nullptr;
   EXPECT_EQ(qorn_shm_attach(kThreads, &addr), 0);  // nothing to find, nothing created
   EXPECT_EQ(system_size(kThreads), -1);
@@ -163,7 +188,7 @@ TEST(ShmRegistry, AttachFindsOnlyExistingSegmentsAndReusesItsRow) {
   row_of(kThreads).shm_id = id;
 }
 
-TEST(ShmRegistry, ReadWriteBoundsAreTheRecordedSize) {
+TEST_F(ShmRegistry, ReadWriteBoundsAreTheRecordedSize) {
   void* addr = nullptr;
   ASSERT_EQ(qorn_shm_create(kThreads, 6, &addr), 1);  // recorded size 8
   const unsigned char data[4] = {1, 2, 3, 4};
@@ -188,7 +213,7 @@ TEST(ShmRegistry, ReadWriteBoundsAreTheRecordedSize) {
   EXPECT_EQ(static_cast<unsigned char*>(addr)[7], 4);
 }
 
-TEST(ShmRegistry, DetachTwiceAndAccessAfterDetachFail) {
+TEST_F(ShmRegistry, DetachTwiceAndAccessAfterDetachFail) {
   void* addr = nullptr;
   unsigned char b = 1;
   EXPECT_EQ(qorn_shm_detach(kThreads), 0);  // never had an id
@@ -207,7 +232,7 @@ TEST(ShmRegistry, DetachTwiceAndAccessAfterDetachFail) {
   EXPECT_EQ(qorn_shm_write(kThreads, 15, &b, 1), 1);
 }
 
-TEST(ShmRegistry, RemovedSegmentStaysUsableUntilDetached) {
+TEST_F(ShmRegistry, RemovedSegmentStaysUsableUntilDetached) {
   void* addr = nullptr;
   EXPECT_EQ(qorn_shm_remove(kThreads), 0);  // no id yet
   ASSERT_EQ(qorn_shm_create(kThreads, 16, &addr), 1);

@@ -63,6 +63,22 @@ int wait_bounded(pid_t pid, std::chrono::milliseconds limit) {
   return -1;
 }
 
+char task_state(pid_t tid) {
+  const std::string stat = read_file("/proc/" + std::to_string(tid) + "/stat");
+  // "tid (name) S ...": the name may hold spaces and parentheses.
+  const auto paren = stat.rfind(')');
+  return paren == std::string::npos || paren + 2 >= stat.size() ? 0 : stat[paren + 2];
+}
+
+bool wait_until_asleep(pid_t tid, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (task_state(tid) == 'S') return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
 bool under_emulator() {
   const char* v = std::getenv("QORN_UNDER_QEMU");
   return v && std::string(v) == "1";

@@ -34,6 +34,15 @@ int wait_bounded(pid_t pid, std::chrono::milliseconds limit);
 // instruction).
 bool fork_supported();
 
+// Scheduler state letter of a process or thread of this PID namespace ('S':
+// asleep in a blocking call, 'R' running, 'Z' ended), or 0 when unknown.
+char task_state(pid_t tid);
+
+// Waits with a bound until the task is asleep ('S'). A test uses it after
+// the task said it is about to make one blocking call: asleep then means
+// blocked in that call, not merely slow to get there.
+bool wait_until_asleep(pid_t tid, std::chrono::milliseconds limit);
+
 // True when the test runs under qemu-user (the cross build's suites).
 bool under_emulator();
 

@@ -1,6 +1,7 @@
 // Named-semaphore locks across processes, unnamed semaphores across threads.
 #include <gtest/gtest.h>
 #include <semaphore.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -49,17 +50,23 @@ TEST(NamedLock, OtherProcessBlocksUntilUnlock) {
   sem_t* lock = nullptr;
   ASSERT_EQ(0, Posix_mutex_init(&lock, kName));
   ASSERT_EQ(0, Posix_mutex_lock(lock));
-  PipeSignal got_it;
-  ASSERT_TRUE(got_it.ok());
+  PipeSignal started, got_it;
+  ASSERT_TRUE(started.ok() && got_it.ok());
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     sem_t* mine = nullptr;
-    if (Posix_mutex_init(&mine, kName) != 0 || Posix_mutex_lock(mine) != 0) _exit(1);
+    if (Posix_mutex_init(&mine, kName) != 0) _exit(1);
+    started.send();
+    if (Posix_mutex_lock(mine) != 0) _exit(1);
     got_it.send();
     _exit(Posix_mutex_unlock(mine) == 0 ? 0 : 2);
   }
-  EXPECT_FALSE(got_it.wait(300)) << "lock did not block the other process";
+  // Once started, the child's only blocking call is the take: asleep means
+  // held off by the lock.
+  ASSERT_TRUE(started.wait(5000)) << "other process never started";
+  EXPECT_TRUE(qorn::test::wait_until_asleep(pid, 5s)) << "other process never blocked";
+  EXPECT_FALSE(got_it.wait(0)) << "lock did not block the other process";
   EXPECT_EQ(0, Posix_mutex_unlock(lock));
   EXPECT_TRUE(got_it.wait(5000));
   int status = qorn::test::wait_bounded(pid, 5s);
@@ -119,11 +126,18 @@ TEST(UnnamedSem, PostFromAnotherThreadEndsAnUntimedWait) {
   HeapSem sem;
   ASSERT_EQ(1, Posix_sem_init(sem.s, 0));
   std::atomic<bool> woke{false};
+  std::atomic<pid_t> tid{0};
+  PipeSignal started;
+  ASSERT_TRUE(started.ok());
   std::thread waiter([&] {
+    tid = static_cast<pid_t>(syscall(SYS_gettid));
+    started.send();
     Posix_sem_wait(sem.s, 0);
     woke = true;
   });
-  std::this_thread::sleep_for(100ms);
+  // After "started" the waiter's only blocking call is the wait.
+  EXPECT_TRUE(started.wait(5000));
+  EXPECT_TRUE(qorn::test::wait_until_asleep(tid, 5s)) << "waiter never blocked";
   EXPECT_FALSE(woke);
   EXPECT_EQ(1, Posix_sem_post(sem.s));
   waiter.join();

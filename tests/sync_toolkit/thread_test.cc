@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "pipe_signal.h"
 #include "sync_toolkit.h"
@@ -133,8 +135,24 @@ TEST(Thread, CreationRefusedWithoutRealTimeRightsReturnsTheSystemCode) {
   EXPECT_EQ(EPERM, rc);
 }
 
+// A thread about to block: it reports its id and "started", then waits on
+// target.
+struct Blocker {
+  std::atomic<pid_t> tid{0};
+  qorn::test::PipeSignal started;
+  void* target = nullptr;
+  static Blocker* begin(void* arg) {
+    auto* b = static_cast<Blocker*>(arg);
+    b->tid = static_cast<pid_t>(::syscall(SYS_gettid));
+    b->started.send();
+    return b;
+  }
+};
+
 // Cancelling a thread blocked inside a toolkit wait ends and reclaims it, and
-// the wait gives the caller's mutex back on its way out.
+// the wait gives the caller's mutex back on its way out. The cancel is sent
+// only once the thread is seen asleep in its wait, so that it cannot land
+// before the thread blocks.
 TEST(Thread, CancelEndsABlockedThreadAndFreesItsMutex) {
   QORN_REQUIRE_THREADS();
 #if defined(__SANITIZE_ADDRESS__)
@@ -151,35 +169,39 @@ TEST(Thread, CancelEndsABlockedThreadAndFreesItsMutex) {
   struct Case {
     const char* what;
     void* (*body)(void*);
-    void* arg;
+    void* target;
     pthread_mutex_t* mutex;
   };
   const Case cases[] = {
       {"read",
        [](void* a) -> void* {
-         static_cast<qorn::test::PipeSignal*>(a)->wait(-1);
+         static_cast<qorn::test::PipeSignal*>(Blocker::begin(a)->target)->wait(-1);
          return nullptr;
        },
        &never, nullptr},
       {"event wait",
        [](void* a) -> void* {
-         Posix_event_wait(static_cast<EventFlags*>(a), 0x1, QORN_EVENT_WAIT_ALL, 0);
+         Posix_event_wait(static_cast<EventFlags*>(Blocker::begin(a)->target), 0x1, QORN_EVENT_WAIT_ALL, 0);
          return nullptr;
        },
        &ev, &ev.mutex},
       {"message get",
        [](void* a) -> void* {
          uint32_t v;
-         Posix_msglist_get(static_cast<MsgList*>(a), 1, &v, 4, 0);
+         Posix_msglist_get(static_cast<MsgList*>(Blocker::begin(a)->target), 1, &v, 4, 0);
          return nullptr;
        },
        &list, &list.mutex},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    Blocker blocker;
+    ASSERT_TRUE(blocker.started.ok());
+    blocker.target = c.target;
     ThreadHandle t = named("blocked");
-    ASSERT_EQ(0, Posix_thread_create(&t, c.body, 5, 0, c.arg));
-    std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(0, Posix_thread_create(&t, c.body, 5, 0, &blocker));
+    ASSERT_TRUE(blocker.started.wait(5000)) << "thread never started";
+    EXPECT_TRUE(qorn::test::wait_until_asleep(blocker.tid, 5s)) << "thread never blocked in its wait";
     EXPECT_EQ(1, Posix_thread_cancel(&t));
     if (c.mutex) {
       ASSERT_EQ(0, pthread_mutex_trylock(c.mutex)) << "the cancelled wait kept the mutex";
@@ -236,7 +258,9 @@ TEST(Clock, WallClockReadingsAgree) {
   EXPECT_LE(us, hi);
   EXPECT_GE(ms, lo / 1000);
   EXPECT_LE(ms, hi / 1000);
-  EXPECT_LE(uint32_t(tick - uint32_t(ms)), uint32_t(hi / 1000 - lo / 1000));
+  // The tick is the same reading cut to 32 bits: between the two outside
+  // readings, in wrapping arithmetic.
+  EXPECT_LE(uint32_t(tick - uint32_t(lo / 1000)), uint32_t(hi / 1000 - lo / 1000));
 }
 
 }  // namespace

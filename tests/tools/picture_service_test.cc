@@ -162,20 +162,30 @@ TEST(PictureServiceStartup, ExitCodes) {
   struct Case {
     std::vector<std::string> args;
     int want;
-    const char* want_err;
+    const char* want_err;  // a line of standard error, or "" when it must stay empty
+    const char* want_out;  // a line of standard output, or "" when it must stay empty
   };
   // The queue table was never set up in this namespace.
   const Case cases[] = {
-      {{}, 1, "picture_service: queue 55022001 not available"},
-      {{"--answer-bytes", "289"}, 2, "--answer-bytes"},
-      {{"--no-such-option"}, 2, "--no-such-option"},
-      {{"--help"}, 0, ""},
+      {{},
+       1,
+       "picture_service: queue 55022001 not available (is the queue table set up?)",
+       "Quoron Msg creae fail:55022001"},
+      {{"--answer-bytes", "289"}, 2, "--answer-bytes: Value 289 not in range 0 to 288", ""},
+      {{"--no-such-option"}, 2, "The following argument was not expected: --no-such-option", ""},
+      {{"--help"}, 0, "", "  --answer-bytes UINT:UINT in [0 - 288]"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.want_err);
+    SCOPED_TRACE(c.args.empty() ? std::string("no arguments") : c.args.front());
     auto r = qorn::test::run_tool("picture_service", c.args);
     EXPECT_EQ(r.exit_code, c.want);
-    EXPECT_NE(r.err.find(c.want_err), std::string::npos) << r.err;
+    for (const auto& [text, stream] : {std::pair{c.want_err, &r.err}, std::pair{c.want_out, &r.out}}) {
+      if (*text == '\0') {
+        EXPECT_EQ(*stream, "");
+      } else {
+        EXPECT_NE(("\n" + *stream).find("\n" + std::string(text) + "\n"), std::string::npos) << *stream;
+      }
+    }
   }
 }
 
