@@ -31,8 +31,10 @@ inline constexpr char kTempSuffix[] = ".part";
 // mode 0644, and the name is replaced, never written through.
 //
 // Leftover temporary files of either picture in the folder are removed
-// first. On any failure the temporary file is removed, path is left as it
-// was, and the result is false.
+// first. The endpoint writes one picture at a time; were a second writer
+// to clean the folder in the middle of a write, that write would fail,
+// never leave a torn picture. On any failure the temporary file is
+// removed, path is left as it was, and the result is false.
 bool replace_file(const char* path, std::span<const unsigned char> bytes) noexcept;
 
 // As replace_file, with the current content of the regular file at source

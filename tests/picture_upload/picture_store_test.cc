@@ -114,7 +114,8 @@ const Occupant kOccupants[] = {
        ASSERT_EQ(0, ::mknod(p.c_str(), S_IFCHR | 0666, ::makedev(1, 3)));  // /dev/null
      },
      0644},
-    {"empty folder", [](const std::string& p, const Victim&) { ASSERT_EQ(0, ::mkdir(p.c_str(), 0755)); }, 0644},
+    {"empty folder", [](const std::string& p, const Victim&) { ASSERT_EQ(0, ::mkdir(p.c_str(), 0755)); },
+     0644},
 };
 
 TEST(ReplaceFile, WhateverStandsAtTheNameBecomesARegularPicture) {
