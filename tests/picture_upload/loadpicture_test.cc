@@ -3,8 +3,8 @@
 #include <sys/mount.h>
 #include <sys/msg.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <sys/shm.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <optional>
