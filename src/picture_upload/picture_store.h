@@ -19,7 +19,7 @@ inline constexpr char kPersistentBmpPath[] = "/qorn/CustomImage.bmp";
 // for example ".CustomImage.jpg.k3Zq9a.part": created exclusively under a
 // name nobody could have prepared, hidden from listings of the served
 // folder, and recognisable afterwards so that a leftover of a killed
-// writer can be removed.
+// writer can be removed (so is ".<name>.part", which earlier builds used).
 inline constexpr char kTempSuffix[] = ".part";
 
 // Writes bytes to a new temporary file beside path, syncs it, renames it
