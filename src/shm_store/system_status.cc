@@ -83,8 +83,9 @@ void get_real(const FieldRow& row, double* out) {
   if (read_field(row, bits)) *out = std::bit_cast<double>(bits);
 }
 
-void get_record_ptr(void* record, void** out) {
-  if (record) *out = record;
+template <class Record>
+void get_record_ptr(void* record, Record** out) {
+  if (record) *out = static_cast<Record*>(record);
 }
 
 }  // namespace
@@ -124,9 +125,9 @@ QORN_API int qorn_shm_init0(void) {
   return 1;
 }
 
-QORN_API void qorn_shm_get_last_memory_ptr(void** out) { get_record_ptr(g_pQuoronLastMemory, out); }
-QORN_API void qorn_shm_get_system_status_ptr(void** out) { get_record_ptr(g_pQuoronSystemStatus, out); }
-QORN_API void qorn_shm_get_tmp_new_setting_ptr(void** out) { get_record_ptr(g_pQuoronTmpNewSetting, out); }
+QORN_API void qorn_shm_get_last_memory_ptr(LastMemory** out) { get_record_ptr(g_pQuoronLastMemory, out); }
+QORN_API void qorn_shm_get_system_status_ptr(SystemStatus** out) { get_record_ptr(g_pQuoronSystemStatus, out); }
+QORN_API void qorn_shm_get_tmp_new_setting_ptr(TmpNewSetting** out) { get_record_ptr(g_pQuoronTmpNewSetting, out); }
 
 QORN_API void qorn_shm_set_update_request(void) {
   unsigned char* p = field_ptr(rows::update_state);

@@ -425,13 +425,15 @@ TEST(StoreAccessors, WholeRecordsAndAddresses) {
   for (int i = 0; i < 8; ++i) raw(Rec::tmp)[1689 + i] = static_cast<unsigned char>(0xF0 + i);
   for (int i = 0; i < 8; ++i) EXPECT_EQ(qorn_shm_get_tmp_address_byte(i), 0xF0 + i);
 
-  void* p = nullptr;
-  qorn_shm_get_last_memory_ptr(&p);
-  EXPECT_EQ(p, g_pQuoronLastMemory);
-  qorn_shm_get_system_status_ptr(&p);
-  EXPECT_EQ(p, g_pQuoronSystemStatus);
-  qorn_shm_get_tmp_new_setting_ptr(&p);
-  EXPECT_EQ(p, g_pQuoronTmpNewSetting);
+  LastMemory* lm = nullptr;
+  qorn_shm_get_last_memory_ptr(&lm);
+  EXPECT_EQ(lm, g_pQuoronLastMemory);
+  SystemStatus* ss = nullptr;
+  qorn_shm_get_system_status_ptr(&ss);
+  EXPECT_EQ(ss, g_pQuoronSystemStatus);
+  TmpNewSetting* tmp = nullptr;
+  qorn_shm_get_tmp_new_setting_ptr(&tmp);
+  EXPECT_EQ(tmp, g_pQuoronTmpNewSetting);
 
   fill(Rec::status, kPattern);
   auto* value = reinterpret_cast<void*>(static_cast<std::uintptr_t>(0x1122334455667788ull));
@@ -471,9 +473,9 @@ TEST(StoreAccessors, UnattachedRecordsAreLeftAlone) {
   qorn_shm_get_timing_values(&w, &h, &s, &r);
   qorn_shm_get_stream_profile_format(&w, &h, &s);
   EXPECT_EQ((std::array<uint16_t, 4>{w, h, s, r}), (std::array<uint16_t, 4>{1, 2, 3, 4}));
-  void* p = &real;
+  auto* p = reinterpret_cast<SystemStatus*>(&real);
   qorn_shm_get_system_status_ptr(&p);
-  EXPECT_EQ(p, &real);
+  EXPECT_EQ(static_cast<void*>(p), &real);
   unsigned char status[320];
   std::memset(status, 0xEE, sizeof status);
   qorn_shm_get_system_status(status);
