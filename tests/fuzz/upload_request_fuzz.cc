@@ -53,6 +53,9 @@ struct FuzzRequest final : RequestIo, Publisher {
 
 }  // namespace
 
+// libFuzzer's entry point; declared here, as libFuzzer ships no header for it.
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::uint8_t flags = data[0];
