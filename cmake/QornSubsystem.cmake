@@ -1,17 +1,51 @@
-# qorn_subsystem(NAME SOURCES ... [DEPENDS other_subsystem ...] [LIBS ...])
+# The modules under src/ form layers: each one uses only modules defined
+# before it (the order of QORN_SUBSYSTEMS), and the build enforces that:
+#   - a module's target sees the header folders of its own DEPENDS (and of
+#     theirs) and src/common, nothing else, so an include of a module above
+#     it does not compile;
+#   - DEPENDS may name only modules already defined, i.e. lower ones;
+#   - a module compiles only sources of its own folder.
+# tests/layers checks the first rule by compiling upward includes.
+
+# src/common is reachable as "common/..." without putting all of src/ on the
+# path (which would open every module's folder to every other).
+set(QORN_COMMON_INCLUDE_ROOT ${PROJECT_BINARY_DIR}/qorn_common_include)
+file(MAKE_DIRECTORY ${QORN_COMMON_INCLUDE_ROOT})
+file(CREATE_LINK ${PROJECT_SOURCE_DIR}/src/common ${QORN_COMMON_INCLUDE_ROOT}/common SYMBOLIC)
+add_library(qorn_layer_base INTERFACE)
+target_include_directories(qorn_layer_base INTERFACE ${QORN_COMMON_INCLUDE_ROOT})
+target_link_libraries(qorn_layer_base INTERFACE qorn_warnings)
+
+set_property(GLOBAL PROPERTY QORN_LAYERS "")
+
+# qorn_subsystem(NAME SOURCES ... [DEPENDS lower_module ...] [LIBS ...])
 #
 # Defines the OBJECT library qorn_<NAME> from src/<NAME>. Its public header
-# folder is on the include path of everything that links it; src/ is on the
-# path for the never-installed internals under src/common/.
+# folder is on the include path of everything that links it.
 function(qorn_subsystem name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPENDS;LIBS" ${ARGN})
+  get_property(_layers GLOBAL PROPERTY QORN_LAYERS)
+  foreach(dep IN LISTS ARG_DEPENDS)
+    if(NOT dep IN_LIST _layers)
+      message(FATAL_ERROR "qorn_${name} may use only the modules below it (${_layers}), not ${dep}")
+    endif()
+  endforeach()
+  foreach(src IN LISTS ARG_SOURCES)
+    get_filename_component(_abs ${src} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    get_filename_component(_dir ${_abs} DIRECTORY)
+    if(NOT _dir STREQUAL CMAKE_CURRENT_SOURCE_DIR)
+      message(FATAL_ERROR "qorn_${name} compiles only sources of src/${name}, not ${src}")
+    endif()
+  endforeach()
+
   add_library(qorn_${name} OBJECT ${ARG_SOURCES})
   target_include_directories(qorn_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src/${name})
-  target_link_libraries(qorn_${name} PUBLIC qorn_common Threads::Threads ${ARG_LIBS})
+  target_link_libraries(qorn_${name} PUBLIC qorn_layer_base Threads::Threads ${ARG_LIBS})
   foreach(dep IN LISTS ARG_DEPENDS)
     target_link_libraries(qorn_${name} PUBLIC qorn_${dep})
   endforeach()
   target_compile_definitions(qorn_${name} PRIVATE QORN_BUILDING_LIBRARY=1)
+  set_property(GLOBAL APPEND PROPERTY QORN_LAYERS ${name})
 endfunction()
 
 # qorn_link_subsystems(target sub ...): links the objects of each named

@@ -1,6 +1,15 @@
 # Warnings are errors everywhere; sanitizer builds are a cache option.
 add_library(qorn_warnings INTERFACE)
-target_compile_options(qorn_warnings INTERFACE -Wall -Wextra -Werror)
+# -Wmissing-declarations: a function with external linkage must have a
+# prototype first (its header, or else it belongs in an anonymous namespace
+# or static), so that an accessor generated without its declaration in the
+# public header fails the build instead of exporting a stray symbol.
+target_compile_options(qorn_warnings INTERFACE -Wall -Wextra -Werror
+  # gcc names the check -Wmissing-declarations for C++; clang and C compilers
+  # call it -Wmissing-prototypes.
+  $<$<COMPILE_LANG_AND_ID:CXX,GNU>:-Wmissing-declarations>
+  $<$<COMPILE_LANG_AND_ID:CXX,Clang>:-Wmissing-prototypes>
+  $<$<COMPILE_LANGUAGE:C>:-Wmissing-prototypes>)
 
 if(QORN_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)

@@ -12,6 +12,7 @@
  */
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
 #ifndef QORN_API
@@ -29,17 +30,30 @@ extern "C" {
 #define MQ_TABLE_ROWS 9
 #define MQ_TABLE_ENTRY_SIZE 8
 
+#ifndef QORN_STATIC_ASSERT
+#ifdef __cplusplus
+#define QORN_STATIC_ASSERT(cond, message) static_assert(cond, message)
+#else
+#define QORN_STATIC_ASSERT(cond, message) _Static_assert(cond, message)
+#endif
+#endif
+
 /*
- * One row of the queue table: a byte layout, little-endian.
+ * One row of the queue table, little-endian (the device's order). The
+ * shared table is MQ_TABLE_ROWS of them; a program may also hand its own
+ * array to qorn_mq_set_table.
  *
  *   OFFSET  SIZE  FIELD
- *   0       4     key: System V IPC key of the queue (unsigned)
- *   4       4     queue id from msgget (signed); -1 while none is recorded
- *
- * The type is opaque: rows are reached only through their offsets, never
- * through a structure laid over the shared bytes.
+ *   0       4     key: System V IPC key of the queue
+ *   4       4     queue_id: id from msgget; -1 while none is recorded
  */
-typedef struct MqTableEntry MqTableEntry;
+typedef struct MqTableEntry {
+  uint32_t key;
+  int32_t queue_id;
+} MqTableEntry;
+QORN_STATIC_ASSERT(sizeof(MqTableEntry) == MQ_TABLE_ENTRY_SIZE, "a queue table row is 8 bytes");
+QORN_STATIC_ASSERT(offsetof(MqTableEntry, key) == 0, "MqTableEntry.key sits at 0");
+QORN_STATIC_ASSERT(offsetof(MqTableEntry, queue_id) == 4, "MqTableEntry.queue_id sits at 4");
 
 /* Attaches the shared table, initialises it first when flag is not 0, and
  * creates or opens the nine queues. Result: that of the creation for

@@ -24,6 +24,8 @@ inline constexpr std::size_t kKeyOffset = 0;
 inline constexpr std::size_t kIdOffset = 4;
 
 static_assert(kIdOffset + sizeof(std::int32_t) == kEntrySize);
+// The public row type describes the same bytes.
+static_assert(kKeyOffset == offsetof(MqTableEntry, key) && kIdOffset == offsetof(MqTableEntry, queue_id));
 static_assert(kTableSize == 72);
 
 inline std::uint32_t row_key(const void* table, std::uint32_t row) noexcept {

@@ -31,6 +31,10 @@ constexpr std::size_t kReloadTagOffset = 0;
 constexpr std::uint32_t kReloadTag = 0x0010002E;
 constexpr std::size_t kReloadArgumentOffset = 8;
 static_assert(kReloadRequestSize == 288);
+// The public PictureReloadRequest type describes the same bytes.
+static_assert(sizeof(PictureReloadRequest) == kReloadRequestSize && kReloadTag == QORN_PICTURE_RELOAD_MAGIC &&
+              offsetof(PictureReloadRequest, magic) == kReloadTagOffset &&
+              offsetof(PictureReloadRequest, argument) == kReloadArgumentOffset);
 
 // After the bound, the timer keeps firing so that a call entered just after
 // it ran out is interrupted as well.

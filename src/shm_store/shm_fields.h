@@ -25,6 +25,8 @@
 #include <string>
 #include <string_view>
 
+#include "shm_store.h"
+
 namespace qorn::shm {
 
 enum class Record : std::uint8_t { system_status, last_memory, tmp_new_setting };
@@ -54,13 +56,13 @@ struct FieldRow {
 
 // ---- Record sizes and lock slots ------------------------------------------
 
-inline constexpr std::size_t kSystemStatusSize = 320;
-inline constexpr std::size_t kLastMemorySize = 6742;
-inline constexpr std::size_t kTmpNewSettingSize = 6019;
+inline constexpr std::size_t kSystemStatusSize = QORN_SYSTEM_STATUS_SIZE;
+inline constexpr std::size_t kLastMemorySize = QORN_LAST_MEMORY_SIZE;
+inline constexpr std::size_t kTmpNewSettingSize = QORN_TMP_NEW_SETTING_SIZE;
 
 // The three record locks live in SystemStatus, one 48-byte slot each (the
 // target's mutex size; a smaller mutex sits at the start of its slot).
-inline constexpr std::size_t kLockSlotSize = 48;
+inline constexpr std::size_t kLockSlotSize = QORN_LOCK_SLOT_SIZE;
 inline constexpr std::size_t kLastMemoryLockOffset = 96;
 inline constexpr std::size_t kTmpNewSettingLockOffset = 144;
 inline constexpr std::size_t kStatusLockOffset = 192;
@@ -77,16 +79,16 @@ inline constexpr std::size_t kResetWordOffset = 280;
 // Both settings records carry the same SettingsBody layout.
 inline constexpr std::size_t kBodyInLastMemory = 140;
 inline constexpr std::size_t kBodyInTmpNewSetting = 0;
-inline constexpr std::size_t kBodySize = 6000;
+inline constexpr std::size_t kBodySize = QORN_SETTINGS_BODY_SIZE;
 static_assert(kBodyInLastMemory + kBodySize <= kLastMemorySize && kBodySize <= kTmpNewSettingSize);
 
 // Sub-blocks of SettingsBody (body offsets).
 inline constexpr std::size_t kStreamBlockOffset = 0;
-inline constexpr std::size_t kStreamBlockSize = 1377;
+inline constexpr std::size_t kStreamBlockSize = QORN_STREAM_BLOCK_SIZE;
 inline constexpr std::size_t kAddressBlockOffset = 1537;
-inline constexpr std::size_t kAddressBlockSize = 160;
+inline constexpr std::size_t kAddressBlockSize = QORN_ADDRESS_BLOCK_SIZE;
 inline constexpr std::size_t kAccountBlockOffset = 1709;
-inline constexpr std::size_t kAccountBlockSize = 64;
+inline constexpr std::size_t kAccountBlockSize = QORN_ACCOUNT_BLOCK_SIZE;
 
 // ---- Field tables ----------------------------------------------------------
 
@@ -250,6 +252,91 @@ static_assert(rows_are_sound(), "a field row leaves its record, overlaps another
 static_assert(rows::stored_pointer.width >= sizeof(void*));
 static_assert(sizeof(double) == 8);
 
+// ---- The public record types agree with the tables ---------------------------
+//
+// shm_store.h declares the records as C types for the device's other
+// programs; the rows above are what our code reads. Every row names the
+// place of its field in those types, so the two cannot drift apart: a row
+// without a place does not compile, and a place at another offset or of
+// another size fails below.
+namespace places {
+struct Place {
+  std::size_t offset, size;
+};
+#define QORN_PLACE(type, path) Place{offsetof(type, path), sizeof(static_cast<type*>(nullptr)->path)}
+#define QORN_SS_PLACE(name, ...) inline constexpr Place name = QORN_PLACE(SystemStatus, name);
+QORN_SYSTEM_STATUS_FIELDS(QORN_SS_PLACE)
+#undef QORN_SS_PLACE
+#define QORN_LM(name, path) inline constexpr Place name = QORN_PLACE(LastMemory, path);
+#define QORN_LM_STREAM(name) QORN_LM(name, body.stream_block.name)
+QORN_LM(model_name, model_name)
+QORN_LM(device_name, device_name)
+QORN_LM(id_text, id_text)
+QORN_LM(mac_address, mac_text)
+QORN_LM(interface_name, interface_name)
+QORN_LM(net_mode, net_mode)
+QORN_LM(ip_address, ip_address)
+QORN_LM(subnet_mask, subnet_mask)
+QORN_LM(gateway, gateway)
+QORN_LM(dns_server, dns_server)
+QORN_LM_STREAM(opt_354)
+QORN_LM_STREAM(opt_1296)
+QORN_LM_STREAM(opt_1297)
+QORN_LM_STREAM(opt_1298)
+QORN_LM_STREAM(opt_1299)
+QORN_LM_STREAM(opt_1314)
+QORN_LM_STREAM(output_timing)
+QORN_LM_STREAM(output_aux)
+QORN_LM_STREAM(timing_values)
+QORN_LM_STREAM(custom_timing_1)
+QORN_LM_STREAM(custom_timing_0)
+QORN_LM_STREAM(opt_1352)
+QORN_LM_STREAM(stream_profile)
+QORN_LM_STREAM(opt_1514)
+QORN_LM_STREAM(uvc_cam_audio_source)
+QORN_LM(user_name, body.account_block.user_name)
+QORN_LM(password, body.account_block.password)
+QORN_LM(opt_1913, body.opt_1913)
+QORN_LM(opt_6724, opt_6724)
+QORN_LM(opt_6725, opt_6725)
+QORN_LM(opt_6726, opt_6726)
+QORN_LM(opt_6727, opt_6727)
+QORN_LM(opt_6728, opt_6728)
+QORN_LM(opt_6729, opt_6729)
+QORN_LM(picture_enable, picture_enable)
+QORN_LM(picture_type, picture_type)
+QORN_LM(opt_6732, opt_6732)
+QORN_LM(opt_6735, opt_6735)
+QORN_LM(opt_6736, opt_6736)
+QORN_LM(opt_6737, opt_6737)
+QORN_LM(opt_6738, opt_6738)
+#undef QORN_LM_STREAM
+#undef QORN_LM
+#define QORN_TMP(name, path) inline constexpr Place name = QORN_PLACE(TmpNewSetting, path);
+QORN_TMP(tmp_output_timing, body.stream_block.output_timing)
+QORN_TMP(tmp_output_aux, body.stream_block.output_aux)
+QORN_TMP(tmp_timing_values, body.stream_block.timing_values)
+QORN_TMP(tmp_address_byte, body.address_block.address_bytes)
+#undef QORN_TMP
+#undef QORN_PLACE
+}  // namespace places
+
+#define QORN_ROW_AT_PLACE(name, ...)                                                   \
+  static_assert(rows::name.offset == places::name.offset && rows::name.width == places::name.size, \
+                "row " #name " and its field in shm_store.h differ");
+QORN_SYSTEM_STATUS_FIELDS(QORN_ROW_AT_PLACE)
+QORN_LAST_MEMORY_FIELDS(QORN_ROW_AT_PLACE)
+QORN_TMP_NEW_SETTING_FIELDS(QORN_ROW_AT_PLACE)
+#undef QORN_ROW_AT_PLACE
+static_assert(kLastMemoryLockOffset == offsetof(SystemStatus, last_memory_lock) &&
+              kTmpNewSettingLockOffset == offsetof(SystemStatus, tmp_new_setting_lock) &&
+              kStatusLockOffset == offsetof(SystemStatus, status_lock) &&
+              kResetWordOffset == offsetof(SystemStatus, reset_word));
+static_assert(kBodyInLastMemory == offsetof(LastMemory, body) && kBodyInTmpNewSetting == offsetof(TmpNewSetting, body));
+static_assert(kStreamBlockOffset == offsetof(SettingsBody, stream_block) &&
+              kAddressBlockOffset == offsetof(SettingsBody, address_block) &&
+              kAccountBlockOffset == offsetof(SettingsBody, account_block));
+
 // ---- Access -----------------------------------------------------------------
 
 // All rows of the three records, in table order.
@@ -323,9 +410,7 @@ void format_mac_text(const unsigned char* mac, unsigned char* field) noexcept;
 
 // ---- Constant tables ----------------------------------------------------------
 
-struct OutputTiming {
-  std::uint16_t width, height, scan, rate;
-};
+using OutputTiming = ::OutputTiming;  // the public record type
 struct StreamProfile {
   std::uint16_t width, height, fps;
 };

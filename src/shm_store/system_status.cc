@@ -85,7 +85,10 @@ void get_real(const FieldRow& row, double* out) {
 
 // The address is stored even when it is null (not attached), so that a
 // caller never keeps whatever its pointer held before.
-void get_record_ptr(void* record, void** out) { *out = record; }
+template <class Record>
+void get_record_ptr(void* record, Record** out) {
+  *out = static_cast<Record*>(record);
+}
 
 }  // namespace
 
@@ -124,9 +127,9 @@ QORN_API int qorn_shm_init0(void) {
   return 1;
 }
 
-QORN_API void qorn_shm_get_last_memory_ptr(void** out) { get_record_ptr(g_pQuoronLastMemory, out); }
-QORN_API void qorn_shm_get_system_status_ptr(void** out) { get_record_ptr(g_pQuoronSystemStatus, out); }
-QORN_API void qorn_shm_get_tmp_new_setting_ptr(void** out) { get_record_ptr(g_pQuoronTmpNewSetting, out); }
+QORN_API void qorn_shm_get_last_memory_ptr(LastMemory** out) { get_record_ptr(g_pQuoronLastMemory, out); }
+QORN_API void qorn_shm_get_system_status_ptr(SystemStatus** out) { get_record_ptr(g_pQuoronSystemStatus, out); }
+QORN_API void qorn_shm_get_tmp_new_setting_ptr(TmpNewSetting** out) { get_record_ptr(g_pQuoronTmpNewSetting, out); }
 
 QORN_API void qorn_shm_set_update_request(void) {
   unsigned char* p = field_ptr(rows::update_state);

@@ -80,6 +80,9 @@ PictureSpan expected(const std::uint8_t* body, std::size_t size) {
 
 }  // namespace
 
+// libFuzzer's entry point; declared here, as libFuzzer ships no header for it.
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const PictureSpan got = qorn::upload::find_picture(std::span<const unsigned char>(data, size));
   if (got.type != QORN_PICTURE_NONE && got.type != QORN_PICTURE_JPEG && got.type != QORN_PICTURE_BMP)

@@ -70,6 +70,9 @@ void check_mac_text(std::string_view text) {
 
 }  // namespace
 
+// libFuzzer's entry point; declared here, as libFuzzer ships no header for it.
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   check_text_field(data[0], data + 1, size - 1);

@@ -12,6 +12,9 @@
 
 #include "picture_upload.h"
 
+// libFuzzer's entry point; declared here, as libFuzzer ships no header for it.
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const int type = store_custom_picture(data, size);
   if (type == QORN_PICTURE_NONE) return 0;

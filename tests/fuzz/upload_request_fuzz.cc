@@ -83,6 +83,10 @@ std::int64_t expected_length(const char* text) {
 
 }  // namespace
 
+// libFuzzer's entry points; declared here, as libFuzzer ships no header for them.
+extern "C" int LLVMFuzzerInitialize(int*, char***);
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
+
 // The reference itself, against values worked out by hand.
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   const struct {

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the build into a scratch prefix and builds small C and C++
 # programs against it, once through find_package and once through
-# pkg-config, then runs them.
+# pkg-config, then runs them; last the README's example program, built by
+# the README's own command.
 set -euo pipefail
 build=$1
 src=$(cd "$(dirname "$0")" && pwd)/consumer
@@ -28,4 +29,34 @@ cc -std=c11 -Wall -Werror "$src/consumer.c" $(pkg-config --cflags --libs qorn) -
 c++ -std=c++20 -Wall -Werror "$src/consumer.cc" $(pkg-config --cflags --libs qorn) -o "$work/pc_cxx"
 LD_LIBRARY_PATH="$work/prefix/lib" "$work/pc_c" | grep -qx "c consumer ok"
 LD_LIBRARY_PATH="$work/prefix/lib" "$work/pc_cxx" | grep -qx "c++ consumer ok"
+# The README's example program and its build command, exactly as printed.
+readme=$(cd "$(dirname "$0")/../.." && pwd)/README.md
+# The indented block that follows the marker line, without its indent.
+readme_block() {
+  awk -v mark="$1" '
+    index($0, mark) == 1 { found = 1; next }
+    found && /^    / { sub(/^    /, ""); printf "%s%s\n", blank, $0; blank = ""; started = 1; next }
+    found && started && /^$/ { blank = blank "\n"; next }
+    found && started { exit }
+  ' "$readme"
+}
+mkdir "$work/readme"
+readme_block "<!-- example: picture_state.c" > "$work/readme/picture_state.c"
+build_cmd=$(readme_block "<!-- build: picture_state.c -->")
+grep -q "qorn_shm_get_last_memory_ptr" "$work/readme/picture_state.c"
+case "$build_cmd" in *"pkg-config"*) ;; *) echo "no build command in README" >&2; exit 1 ;; esac
+(cd "$work/readme" && bash -c "$build_cmd")
+if [ -x "$work/prefix/bin/qornctl" ]; then
+  "$work/prefix/bin/qornctl" setup >/dev/null
+  "$work/prefix/bin/qornctl" set picture_enable 1
+  "$work/prefix/bin/qornctl" set picture_type 2
+  want="picture_enable=1 picture_type=2" line="custom picture shown"
+else
+  want="picture_enable=0 picture_type=0" line="custom picture hidden"
+fi
+out=$(cd "$work/readme" && LD_LIBRARY_PATH="$work/prefix/lib" ./picture_state)
+grep -qx "$want" <<<"$out" || { echo "README example printed: $out" >&2; exit 1; }
+grep -q "^\[[0-9-]* [0-9:]*\] \[NORMAL\]\[INFO\]\[OUTPUT\]$line\$" /var/www/elog/qornEvent*.log ||
+  { echo "README example wrote no event-log line" >&2; exit 1; }
+
 echo "consumers built and ran against the installed tree"

@@ -459,15 +459,35 @@ class Unattached {
 // record is not attached: a caller's uninitialised pointer never survives.
 TEST(StoreAccessors, RecordAddressGettersStoreTheAddressNullIncluded) {
   start_store();
+  // Each getter hands out its record's own type; the table compares plain
+  // addresses.
   struct Getter {
     const char* name;
-    void (*get)(void**);
+    void* (*get)(void* start);  // runs the getter on a pointer preset to start
     void* const* global;
   };
   const Getter getters[] = {
-      {"last memory", qorn_shm_get_last_memory_ptr, &g_pQuoronLastMemory},
-      {"system status", qorn_shm_get_system_status_ptr, &g_pQuoronSystemStatus},
-      {"tmp new setting", qorn_shm_get_tmp_new_setting_ptr, &g_pQuoronTmpNewSetting},
+      {"last memory",
+       [](void* start) -> void* {
+         auto* p = static_cast<LastMemory*>(start);
+         qorn_shm_get_last_memory_ptr(&p);
+         return p;
+       },
+       &g_pQuoronLastMemory},
+      {"system status",
+       [](void* start) -> void* {
+         auto* p = static_cast<SystemStatus*>(start);
+         qorn_shm_get_system_status_ptr(&p);
+         return p;
+       },
+       &g_pQuoronSystemStatus},
+      {"tmp new setting",
+       [](void* start) -> void* {
+         auto* p = static_cast<TmpNewSetting*>(start);
+         qorn_shm_get_tmp_new_setting_ptr(&p);
+         return p;
+       },
+       &g_pQuoronTmpNewSetting},
   };
   void* const garbage = reinterpret_cast<void*>(static_cast<std::uintptr_t>(0xDEADBEEFull));
   for (const bool attached : {true, false}) {
@@ -475,8 +495,7 @@ TEST(StoreAccessors, RecordAddressGettersStoreTheAddressNullIncluded) {
     if (!attached) unattached.emplace();
     for (const auto& g : getters) {
       SCOPED_TRACE(std::string(g.name) + (attached ? ", attached" : ", not attached"));
-      void* p = garbage;
-      g.get(&p);
+      void* const p = g.get(garbage);
       if (attached) {
         EXPECT_NE(p, nullptr);
         EXPECT_EQ(p, *g.global);

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "logging.h"
-#include "shm_store.h"
+#include "qctrl_gate.h"
 
 namespace {
 

@@ -2,17 +2,24 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <functional>
 #include <string>
 #include <thread>
 
-#include "log_test_util.h"
-#include "shm_store.h"
+#include "qctrl_gate.h"
 #include "test_support.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using qorn::logtest::capture_stderr;
+
+std::string capture_stderr(const std::function<void()>& fn) {
+  testing::internal::CaptureStderr();
+  fn();
+  std::fflush(stderr);
+  return testing::internal::GetCapturedStderr();
+}
 
 TEST(QctrlGate, SettersKeepTheLowEightBits) {
   const struct { int value, want; } cases[] = {{0, 0}, {1, 1}, {255, 255}, {256, 0}, {0x1FF, 255}, {-1, 255}};
