@@ -64,6 +64,12 @@ struct Upload {
   }
 };
 
+// The system calls one log line needs, without the library: take the
+// semaphore, open for appending (read access for the last byte), take the
+// size (a full file starts again empty), read the last byte, write the
+// line, close, release. The floor of the log-line figures.
+void raw_log_line(int sem_id, const char* path, const std::string& line);
+
 // A browser-like multipart body around one picture part.
 std::string multipart(const std::string& content_type, const std::string& picture);
 extern const char kBoundary[];

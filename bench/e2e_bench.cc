@@ -11,6 +11,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -34,6 +36,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr char kOursPath[] = "/cgi/loadpicture.cgi";
 constexpr char kNullPath[] = "/cgi/null.cgi";
+constexpr char kStorePath[] = "/cgi/nullstore.cgi";
 constexpr double kMiB = 1024.0 * 1024.0;
 
 std::string bin_dir() {
@@ -143,6 +146,39 @@ double status_mib(pid_t pid, const char* field) {
   return 0;
 }
 
+// Resident set by mapping, in KiB, to the log: which libraries, the heap
+// and the rest make up a responder's figure.
+void print_resident_by_mapping(const char* who, pid_t pid) {
+  std::istringstream in(read_text("/proc/" + std::to_string(pid) + "/smaps"));
+  std::vector<std::pair<std::string, long>> sums;
+  std::string line, name;
+  while (std::getline(in, line)) {
+    if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) &&
+        line.find(' ') != std::string::npos && line.find(':') > line.find(' ')) {
+      // "start-end perms offset dev inode [path]"
+      std::istringstream head(line);
+      std::string field;
+      name = "[anonymous]";
+      for (int i = 0; i < 5 && head >> field; ++i) {
+      }
+      if (head >> field) name = field.substr(field.rfind('/') + 1);
+    } else if (line.rfind("Rss:", 0) == 0) {
+      const long kib = std::strtol(line.c_str() + 4, nullptr, 10);
+      auto at = std::find_if(sums.begin(), sums.end(), [&](const auto& e) { return e.first == name; });
+      if (at == sums.end()) {
+        sums.emplace_back(name, kib);
+      } else {
+        at->second += kib;
+      }
+    }
+  }
+  std::fprintf(stderr, "e2e_bench: resident set of %s by mapping (KiB):", who);
+  for (const auto& [n, kib] : sums) {
+    if (kib > 0) std::fprintf(stderr, " %s %ld,", n.c_str(), kib);
+  }
+  std::fprintf(stderr, "\n");
+}
+
 class Lighttpd {
  public:
   bool start() {
@@ -155,11 +191,14 @@ class Lighttpd {
     replace_all(conf, "@PORT@", std::to_string(port_));
     replace_all(conf, "@LOADPICTURE@", bin + "/loadpicture");
     replace_all(conf, "@SOCKET@", dir_ + "/loadpicture.sock");
-    // The floor's responder beside ours, under the same server.
-    conf +=
-        "fastcgi.server += (\n  \"" + std::string(kNullPath) + "\" => ((\n    \"socket\" => \"" + dir_ +
-        "/null.sock\",\n    \"bin-path\" => \"" + bin +
-        "/qorn_null_responder\",\n    \"max-procs\" => 1,\n    \"check-local\" => \"disable\",\n  )),\n)\n";
+    // The floors' responders beside ours, under the same server.
+    auto responder = [&](const char* path, const char* name) {
+      return "  \"" + std::string(path) + "\" => ((\n    \"socket\" => \"" + dir_ + "/" + name +
+             ".sock\",\n    \"bin-path\" => \"" + bin + "/" + name +
+             "\",\n    \"max-procs\" => 1,\n    \"check-local\" => \"disable\",\n  )),\n";
+    };
+    conf += "fastcgi.server += (\n" + responder(kNullPath, "qorn_null_responder") + "," +
+            responder(kStorePath, "qorn_null_store_responder") + ")\n";
     std::ofstream(dir_ + "/lighttpd.conf") << conf;
     pid_ = ::fork();
     if (pid_ == 0) {
@@ -189,29 +228,38 @@ class Lighttpd {
   int port_ = -1;
 };
 
-// Milliseconds per upload, ours and the floor's, alternating.
+// Milliseconds per upload: ours, the floor with the durable writes and the
+// transfer alone, one of each per round in a rotating order.
 bool upload_figure(int port, const std::string& name, const std::string& body, int rounds) {
-  std::vector<double> ours, floor;
-  auto timed = [&](const char* path, std::vector<double>* into) {
+  const char* paths[3] = {kOursPath, kStorePath, kNullPath};
+  std::vector<double> times[3];
+  auto timed = [&](int which, bool keep) {
     auto t = Clock::now();
-    int status = post(port, path, body);
-    if (into) into->push_back(seconds_since(t) * 1e3);
+    int status = post(port, paths[which], body);
+    if (keep) times[which].push_back(seconds_since(t) * 1e3);
     return status == 200;
   };
-  if (!timed(kOursPath, nullptr) || !timed(kNullPath, nullptr)) {
-    std::fprintf(stderr, "e2e_bench: %s was not accepted\n", name.c_str());
-    return false;
-  }
-  for (int r = 0; r < rounds; ++r) {
-    bool ok = r % 2 ? timed(kOursPath, &ours) && timed(kNullPath, &floor)
-                    : timed(kNullPath, &floor) && timed(kOursPath, &ours);
-    if (!ok) {
-      std::fprintf(stderr, "e2e_bench: an upload of %s failed\n", name.c_str());
+  for (int which = 0; which < 3; ++which) {
+    if (!timed(which, false)) {
+      std::fprintf(stderr, "e2e_bench: %s was not accepted by %s\n", name.c_str(), paths[which]);
       return false;
     }
   }
-  print_row("upload through lighttpd, " + name, median(ours), median(floor), "ms", "lower", "1.3",
-            qorn::bench::paired_ratio(ours, floor));
+  for (int r = 0; r < rounds; ++r) {
+    for (int k = 0; k < 3; ++k) {
+      if (!timed((r + k) % 3, true)) {
+        std::fprintf(stderr, "e2e_bench: an upload of %s failed\n", name.c_str());
+        return false;
+      }
+    }
+  }
+  const auto& ours = times[0];
+  print_row("upload through lighttpd, " + name, median(ours), median(times[1]), "ms", "lower", "1.25",
+            qorn::bench::paired_ratio(ours, times[1]));
+  print_row("  same, vs the transfer alone", median(ours), median(times[2]), "ms", "lower", "report",
+            qorn::bench::paired_ratio(ours, times[2]));
+  print_row("  floor: durable writes vs the transfer alone", median(times[1]), median(times[2]), "ms", "lower",
+            "report", qorn::bench::paired_ratio(times[1], times[2]));
   return true;
 }
 
@@ -239,6 +287,8 @@ int main() {
   post(server.port(), "/cgi/loadpicture.cgi?idle=1", "");
   post(server.port(), kNullPath, "");
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  print_resident_by_mapping("loadpicture, idle", ours);
+  print_resident_by_mapping("the null responder, idle", floor);
   print_row("responder resident set, idle at start", status_mib(ours, "VmRSS"), status_mib(floor, "VmRSS"),
             "MiB", "lower", "<=2");
 
@@ -254,6 +304,7 @@ int main() {
   }
   print_row("responder peak resident set, 10,486,272-byte upload", status_mib(ours, "VmHWM"),
             status_mib(floor, "VmHWM"), "MiB", "lower", "<=12.5");
+  print_resident_by_mapping("loadpicture, after uploads", ours);
   print_row("responder resident set, idle after uploads", status_mib(ours, "VmRSS"),
             status_mib(floor, "VmRSS"), "MiB", "lower", "<=2");
   return ok ? 0 : 1;

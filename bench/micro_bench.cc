@@ -196,25 +196,6 @@ std::string floor_line(const char* text) {
   return std::string("[") + when + "] " + text + "\n";
 }
 
-// The system calls one line needs: take the lock, open for appending, take
-// the size, write, close, release. A full file starts again empty.
-void raw_line(int sem_id, const char* path, const std::string& line) {
-  struct sembuf take {
-    0, -1, SEM_UNDO
-  };
-  struct sembuf give {
-    0, +1, SEM_UNDO
-  };
-  ::semop(sem_id, &take, 1);
-  int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  struct stat st {};
-  ::fstat(fd, &st);
-  if (st.st_size >= 4194304) ::ftruncate(fd, 0);
-  ::write(fd, line.data(), line.size());
-  ::close(fd);
-  ::semop(sem_id, &give, 1);
-}
-
 void BM_EventOurs(benchmark::State& state) {
   int i = 0;
   for (auto _ : state) benchmark::DoNotOptimize(qorn_event_log(4, 2, 9, "bench event %06d", i++ % 1000000));
@@ -222,7 +203,7 @@ void BM_EventOurs(benchmark::State& state) {
 
 void BM_EventFloor(benchmark::State& state) {
   const std::string line = floor_line("[MAJOR][INFO][SYSTEM]bench event 123456");
-  for (auto _ : state) raw_line(evtlog_sem_id, "/var/www/elog/floorEvent.log", line);
+  for (auto _ : state) qorn::bench::raw_log_line(evtlog_sem_id, "/var/www/elog/floorEvent.log", line);
 }
 
 void BM_DebugOurs(benchmark::State& state) {
@@ -234,7 +215,7 @@ void BM_DebugOurs(benchmark::State& state) {
 
 void BM_DebugFloor(benchmark::State& state) {
   const std::string line = floor_line("[bench] debug line 123456");
-  for (auto _ : state) raw_line(dbglog_sem_id, "/var/www/floorDebug.log", line);
+  for (auto _ : state) qorn::bench::raw_log_line(dbglog_sem_id, "/var/www/floorDebug.log", line);
 }
 
 // ---- Collection ----------------------------------------------------------------
@@ -318,8 +299,8 @@ int main(int argc, char** argv) {
   }
   row("qorn_shm_get_picture_enable", "ours/get", "floor/get", "1.3");
   row("qorn_shm_set_picture_enable", "ours/set", "floor/set", "1.3");
-  row("event-log line (qorn_event_log)", "ours/event", "floor/event", "1.3");
-  row("debug-log line (qorn_debug_print)", "ours/debug", "floor/debug", "1.3");
+  row("event-log line (qorn_event_log)", "ours/event", "floor/event", "1.15");
+  row("debug-log line (qorn_debug_print)", "ours/debug", "floor/debug", "1.15");
   if (m.count("ours/event") && m.count("floor/event")) {
     qorn::bench::print_row("  event-log lines per second", 1 / m["ours/event"], 1 / m["floor/event"],
                            "lines/s", "higher", "report");

@@ -12,6 +12,7 @@
 // requests, 1 when the queue or the record file is unusable, 2 on bad usage.
 #include <fcntl.h>
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -32,13 +33,34 @@ constexpr int kRequestType = 16;
 constexpr int kAnswerType = 46;
 
 volatile sig_atomic_t g_stop = 0;
+timer_t g_nudge{};
+bool g_have_nudge = false;
 
-void on_stop_signal(int) { g_stop = 1; }
+// The service blocks in its receive. A stop signal interrupts it (no
+// SA_RESTART), and the loop sees the flag. A signal that lands between the
+// flag test and the start of the receive would be missed, so the handler
+// also starts a repeating timer whose signal interrupts that receive in turn.
+void on_stop_signal(int) {
+  g_stop = 1;
+  if (g_have_nudge) {
+    const itimerspec every{{0, 20'000'000}, {0, 20'000'000}};
+    ::timer_settime(g_nudge, 0, &every, nullptr);  // async-signal-safe
+  }
+}
+
+void on_nudge(int) {}
 
 void install_stop_handlers() {
   struct sigaction sa {};
-  sa.sa_handler = on_stop_signal;
+  sa.sa_handler = on_nudge;
   sigemptyset(&sa.sa_mask);
+  sa.sa_flags = 0;  // no SA_RESTART: the blocked receive must return
+  sigaction(SIGALRM, &sa, nullptr);
+  sigevent ev{};
+  ev.sigev_notify = SIGEV_SIGNAL;
+  ev.sigev_signo = SIGALRM;
+  g_have_nudge = ::timer_create(CLOCK_MONOTONIC, &ev, &g_nudge) == 0;
+  sa.sa_handler = on_stop_signal;
   sigaction(SIGTERM, &sa, nullptr);
   sigaction(SIGINT, &sa, nullptr);
 }
@@ -99,10 +121,11 @@ int serve(const Options& opt) {
   unsigned handled = 0;
   std::array<unsigned char, MQ_MSG_MAX> request{};
   while (!g_stop && (opt.count == 0 || handled < opt.count)) {
-    // Polled rather than blocking: a blocking receive could miss a stop
-    // signal that lands just before it starts.
-    if (qorn_mq_recv_nowait(kPictureQueueKey, kRequestType, request.data(), MQ_MSG_MAX) != 1) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    errno = 0;
+    if (qorn_mq_recv(kPictureQueueKey, kRequestType, request.data(), MQ_MSG_MAX, __FILE__, __LINE__) != 1) {
+      // Interrupted (a stop, tested above) or a request of the wrong length
+      // taken or left at the head: do not spin on one that stays there.
+      if (errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(2));
       continue;
     }
     ++handled;
