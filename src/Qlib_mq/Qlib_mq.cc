@@ -111,6 +111,24 @@ int qorn_mq_recv_nowait(int key, int type, void* text, unsigned length) {
   return receive(key, type, text, length, IPC_NOWAIT);
 }
 
+int qorn_mq_discard(int key, int type) {
+  if (g_table == nullptr || g_count == 0 || type <= 0) return 0;
+  MsgBuffer msg;
+  int taken = 0;
+  for (std::uint32_t row = 0; row < g_count; ++row) {
+    if (!row_matches(row, key)) continue;
+    // MSG_NOERROR: a longer message is cut and taken too, not left behind.
+    for (;;) {
+      if (::msgrcv(qorn::mq::row_id(g_table, row), &msg, MQ_MSG_MAX, type, IPC_NOWAIT | MSG_NOERROR) >= 0) {
+        ++taken;
+      } else if (errno != EINTR) {
+        break;
+      }
+    }
+  }
+  return taken;
+}
+
 int qorn_mq_open(int key) {
   if (g_table == nullptr || g_count == 0) return 0;
   for (std::uint32_t row = 0; row < g_count; ++row) {

@@ -60,6 +60,10 @@ QORN_API int qorn_mq_recv(int key, int type, void *text, unsigned length, const 
 /* As qorn_mq_recv without waiting. */
 QORN_API int qorn_mq_recv_nowait(int key, int type, void *text, unsigned length);
 
+/* Takes every message of the type (> 0) already waiting on the queue of key
+ * off it, whatever its length, without waiting; gives how many it took. */
+QORN_API int qorn_mq_discard(int key, int type);
+
 /* Opens the existing queue of key and records its id. */
 QORN_API int qorn_mq_open(int key);
 

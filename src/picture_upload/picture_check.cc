@@ -81,9 +81,13 @@ std::size_t check_bmp(Bytes data) noexcept {
       load_le<std::int32_t>(data.data(), kBmpHeightOffset) != kRequiredHeight) {
     return std::string_view::npos;
   }
-  // A file-size field beyond the received data would store a cut picture.
+  // A file-size field beyond the received data would store a cut picture;
+  // one below the header just checked would store an empty or headless
+  // file and announce it as the new picture.
   const std::int32_t file_size = load_le<std::int32_t>(data.data(), kBmpFileSizeOffset);
-  if (file_size < 0 || static_cast<std::size_t>(file_size) > data.size()) return std::string_view::npos;
+  if (file_size < static_cast<std::int32_t>(kBmpCheckedBytes) || static_cast<std::size_t>(file_size) > data.size()) {
+    return std::string_view::npos;
+  }
   return static_cast<std::size_t>(file_size);
 }
 

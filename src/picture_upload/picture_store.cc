@@ -1,12 +1,15 @@
 #include "picture_store.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <string_view>
 
 #include "common/unique_fd.h"
 
@@ -14,6 +17,10 @@ namespace qorn::upload {
 namespace {
 
 constexpr mode_t kNewFileMode = 0644;
+constexpr mode_t kPermissionBits = 0777;
+// Every picture name that shares a folder; a leftover of either is removed.
+constexpr std::string_view kPictureNames[] = {"CustomImage.jpg", "CustomImage.bmp"};
+constexpr char kUniquePart[] = ".XXXXXX";  // filled in by mkostemps
 
 bool write_all(int fd, std::span<const unsigned char> bytes) noexcept {
   while (!bytes.empty()) {
@@ -25,44 +32,115 @@ bool write_all(int fd, std::span<const unsigned char> bytes) noexcept {
   return true;
 }
 
+// Copies from in's offset to its end. sendfile keeps the bytes in the
+// kernel; where it cannot serve this pair of files, a plain copy does.
+bool copy_all(int out, int in) noexcept {
+  for (;;) {
+    const ssize_t n = ::sendfile(out, in, nullptr, 1 << 30);
+    if (n > 0) continue;
+    if (n == 0) return true;
+    if (errno == EINTR) continue;
+    if (errno != EINVAL && errno != ENOSYS) return false;
+    break;
+  }
+  unsigned char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(in, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    if (!write_all(out, {buffer, static_cast<std::size_t>(n)})) return false;
+  }
+}
+
+// ".<picture>.XXXXXX.part" with any six characters in the unique part.
+bool is_picture_temp(std::string_view entry) noexcept {
+  const std::string_view suffix = kTempSuffix;
+  for (std::string_view picture : kPictureNames) {
+    const std::size_t unique_at = 1 + picture.size();
+    if (entry.size() == unique_at + sizeof kUniquePart - 1 + suffix.size() && entry[0] == '.' &&
+        entry.substr(1, picture.size()) == picture && entry[unique_at] == '.' && entry.ends_with(suffix)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// A writer killed between creating its temporary file and the rename leaves
+// the file behind; the next writer in the folder removes it. unlink removes
+// a name only, so nothing is ever followed from here.
+void remove_leftovers(const std::string& dir) noexcept {
+  UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir_fd) return;
+  DIR* listing = ::fdopendir(::dup(dir_fd.get()));
+  if (!listing) return;
+  while (const dirent* entry = ::readdir(listing)) {
+    if (is_picture_temp(entry->d_name)) ::unlinkat(dir_fd.get(), entry->d_name, 0);
+  }
+  ::closedir(listing);
+}
+
 // Makes the rename itself durable. The new picture is already in place
 // when this runs, so its failure cannot be undone and is not reported.
-void sync_parent_dir(const std::string& path) noexcept {
-  const std::string dir = path.substr(0, path.rfind('/'));
-  UniqueFd fd(::open(dir.empty() ? "/" : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+void sync_dir(const std::string& dir) noexcept {
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd) ::fsync(fd.get());
 }
 
-}  // namespace
-
-bool replace_file(const char* path, std::span<const unsigned char> bytes) noexcept {
+// The one way a picture file is written: fill a new temporary file, sync
+// it, rename it over path, sync the folder.
+template <typename Fill>
+bool replace_with(const char* path, Fill&& fill) noexcept {
   try {
     const std::string target = path;
-    // One responder process serves one request at a time, so a fixed name
-    // is enough; a leftover from a crash is simply truncated and reused.
-    const std::string slash = target.substr(0, target.rfind('/') + 1);
-    const std::string temp = slash + "." + target.substr(slash.size()) + ".part";
+    const std::size_t slash = target.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
+    const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
+    remove_leftovers(dir);
 
-    mode_t mode = kNewFileMode;
-    struct stat existing {};
-    if (::stat(target.c_str(), &existing) == 0) mode = existing.st_mode & 07777;
-
-    UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    // Exclusive creation under a fresh name: nothing planted in advance,
+    // no link and no earlier file, can become the picture.
+    std::string temp = target.substr(0, target.size() - name.size()) + "." + name + kUniquePart + kTempSuffix;
+    UniqueFd fd(::mkostemps(temp.data(), sizeof kTempSuffix - 1, O_CLOEXEC));
     if (!fd) return false;
-    const bool written = ::fchmod(fd.get(), mode) == 0 && write_all(fd.get(), bytes) &&
-                         ::fsync(fd.get()) == 0 && fd.reset() == 0 &&
-                         ::rename(temp.c_str(), target.c_str()) == 0;
-    if (!written) {
+
+    // The old picture's permission bits pass on (as an in-place rewrite
+    // would keep them), but only from a regular file and never the set-id
+    // or sticky bits: a link's target or a device lends the file nothing.
+    struct stat old {};
+    const bool had_file = ::lstat(target.c_str(), &old) == 0;
+    const mode_t mode = had_file && S_ISREG(old.st_mode) ? old.st_mode & kPermissionBits : kNewFileMode;
+
+    bool done = ::fchmod(fd.get(), mode) == 0 && fill(fd.get()) && ::fsync(fd.get()) == 0 && fd.reset() == 0;
+    // rename cannot replace a folder; an empty one is taken away first, a
+    // full one makes the store fail.
+    if (done && had_file && S_ISDIR(old.st_mode)) ::rmdir(target.c_str());
+    done = done && ::rename(temp.c_str(), target.c_str()) == 0;
+    if (!done) {
       fd.reset();
       ::unlink(temp.c_str());
       return false;
     }
-    sync_parent_dir(target);
+    sync_dir(dir);
     return true;
   } catch (...) {
     // Only the path strings allocate; without memory nothing was written.
     return false;
   }
+}
+
+}  // namespace
+
+bool replace_file(const char* path, std::span<const unsigned char> bytes) noexcept {
+  return replace_with(path, [bytes](int fd) { return write_all(fd, bytes); });
+}
+
+bool replace_file_from(const char* path, const char* source) noexcept {
+  // O_NONBLOCK: a FIFO put in the source's place must not hang the open.
+  UniqueFd in(::open(source, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st {};
+  if (!in || ::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  return replace_with(path, [&in](int fd) { return copy_all(fd, in.get()); });
 }
 
 }  // namespace qorn::upload

@@ -1,4 +1,6 @@
-// Replacing a stored picture file so that it is never seen half-written.
+// Replacing a picture file so that it is never seen half-written, never
+// written through whatever someone put in its place, and never given more
+// than permission bits.
 #pragma once
 
 #include <cstddef>
@@ -9,11 +11,32 @@ namespace qorn::upload {
 inline constexpr char kImageDir[] = "/var/www/images";
 inline constexpr char kJpegPath[] = "/var/www/images/CustomImage.jpg";
 inline constexpr char kBmpPath[] = "/var/www/images/CustomImage.bmp";
+// The copies that survive a restart.
+inline constexpr char kPersistentJpegPath[] = "/qorn/CustomImage.jpg";
+inline constexpr char kPersistentBmpPath[] = "/qorn/CustomImage.bmp";
 
-// Writes bytes to a temporary file beside path, syncs it and renames it over
-// path. A new file gets mode 0644, an existing file keeps its mode. On any
-// failure the temporary file is removed, path is left as it was, and the
-// result is false.
+// Temporary files are made beside the picture as ".<name>.XXXXXX.part",
+// for example ".CustomImage.jpg.k3Zq9a.part": created exclusively under a
+// name nobody could have prepared, hidden from listings of the served
+// folder, and recognisable afterwards so that a leftover of a killed
+// writer can be removed.
+inline constexpr char kTempSuffix[] = ".part";
+
+// Writes bytes to a new temporary file beside path, syncs it, renames it
+// over path and syncs the folder.
+//
+// The old picture is judged with lstat: a regular file passes on its
+// permission bits (0777 only, never set-id or sticky bits); anything else
+// (a symbolic link, a device, an empty folder) and a missing file give
+// mode 0644, and the name is replaced, never written through.
+//
+// Leftover temporary files of either picture in the folder are removed
+// first. On any failure the temporary file is removed, path is left as it
+// was, and the result is false.
 bool replace_file(const char* path, std::span<const unsigned char> bytes) noexcept;
+
+// As replace_file, with the current content of the regular file at source
+// (not followed when it is a link).
+bool replace_file_from(const char* path, const char* source) noexcept;
 
 }  // namespace qorn::upload

@@ -5,10 +5,10 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 
 #include "Qlib_mq.h"
 #include "common/le_bytes.h"
+#include "picture_store.h"
 #include "picture_upload.h"
 #include "shm_store.h"
 
@@ -40,32 +40,48 @@ volatile sig_atomic_t g_wait_expired = 0;
 
 void on_wait_expired(int) { g_wait_expired = 1; }
 
+// Installed on the first round and kept: each round then costs only arming
+// and disarming the timer. SIGALRM has no other use in the endpoint, and a
+// stray one outside a round only sets a flag that the next round clears.
+bool install_wait_handler() noexcept {
+  struct sigaction sa {};
+  sa.sa_handler = on_wait_expired;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = 0;  // no SA_RESTART: the blocked call must return
+  return ::sigaction(SIGALRM, &sa, nullptr) == 0;
+}
+
 // Interrupts the blocking queue calls after kReloadWaitSeconds: the queue
 // layer counts an interrupted call as a failure and returns 0.
 class WaitBound {
  public:
   WaitBound() noexcept {
+    [[maybe_unused]] static const bool installed = install_wait_handler();
     g_wait_expired = 0;
-    struct sigaction sa {};
-    sa.sa_handler = on_wait_expired;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = 0;  // no SA_RESTART: the blocked call must return
-    ::sigaction(SIGALRM, &sa, &previous_);
     const itimerval timer{{0, kReloadRetickMicroseconds}, {kReloadWaitSeconds, 0}};
     ::setitimer(ITIMER_REAL, &timer, nullptr);
   }
   ~WaitBound() {
     const itimerval off{};
     ::setitimer(ITIMER_REAL, &off, nullptr);
-    ::sigaction(SIGALRM, &previous_, nullptr);
   }
   WaitBound(const WaitBound&) = delete;
   WaitBound& operator=(const WaitBound&) = delete;
 
   bool expired() const noexcept { return g_wait_expired != 0; }
+};
 
- private:
-  struct sigaction previous_ {};
+// The device's queue layer on the picture service's queue.
+class DeviceReloadQueue final : public ReloadQueue {
+ public:
+  void discard_answers() override { qorn_mq_discard(kPictureQueueKey, kReloadAnswerType); }
+  void send(const unsigned char* request, std::size_t size) override {
+    qorn_mq_send(kPictureQueueKey, kReloadRequestType, request, static_cast<unsigned>(size), __FILE__, __LINE__);
+  }
+  int receive(unsigned char* buffer, std::size_t size) override {
+    return qorn_mq_recv(kPictureQueueKey, kReloadAnswerType, buffer, static_cast<unsigned>(size), __FILE__,
+                        __LINE__);
+  }
 };
 
 bool any_record_attached() noexcept {
@@ -73,6 +89,32 @@ bool any_record_attached() noexcept {
 }
 
 }  // namespace
+
+int reload_round(ReloadQueue& queue, unsigned char argument) noexcept {
+  unsigned char message[kReloadRequestSize] = {};
+  store_le<std::uint32_t>(message, kReloadTagOffset, kReloadTag);
+  message[kReloadArgumentOffset] = argument;
+
+  // An answer that came after an earlier round gave up would otherwise be
+  // taken as this round's answer, and every later round would be one
+  // answer ahead of its picture service.
+  queue.discard_answers();
+  int result = 0;
+  bool no_answer = false;
+  {
+    WaitBound bound;
+    queue.send(message, sizeof message);
+    if (!bound.expired()) result = queue.receive(message, sizeof message);
+    // The timer may fire just as the answer is taken: that round was
+    // answered all the same.
+    no_answer = result != 1 && bound.expired();
+  }
+  if (no_answer) {
+    std::fprintf(stderr, "[%s] No answer from the picture service within %u s\n", "request_picture_reload",
+                 kReloadWaitSeconds);
+  }
+  return result;
+}
 
 void publication_start() noexcept {
   qorn_shm_init();
@@ -90,30 +132,20 @@ bool publication_ready() noexcept {
 }  // namespace qorn::upload
 
 extern "C" QORN_API int request_picture_reload(unsigned char argument) {
-  using namespace qorn::upload;
-  unsigned char message[kReloadRequestSize] = {};
-  qorn::store_le<std::uint32_t>(message, kReloadTagOffset, kReloadTag);
-  message[kReloadArgumentOffset] = argument;
-
-  WaitBound bound;
-  qorn_mq_send(kPictureQueueKey, kReloadRequestType, message, sizeof message, __FILE__, __LINE__);
-  int result = 0;
-  if (!bound.expired()) {
-    result = qorn_mq_recv(kPictureQueueKey, kReloadAnswerType, message, sizeof message, __FILE__, __LINE__);
-  }
-  if (bound.expired()) {
-    std::fprintf(stderr, "[%s] No answer from the picture service within %u s\n", "request_picture_reload",
-                 kReloadWaitSeconds);
-  }
-  return result;
+  qorn::upload::DeviceReloadQueue queue;
+  return qorn::upload::reload_round(queue, argument);
 }
 
 extern "C" QORN_API void publish_custom_picture(int type) {
+  using namespace qorn::upload;
   qorn_shm_set_picture_type(type);
   qorn_shm_set_update_request();
   if ((qorn_shm_get_picture_enable() & 0xFF) == 1) request_picture_reload(0);
-  // Fixed commands: nothing from the request reaches the shell.
-  const char* copy = type == QORN_PICTURE_JPEG ? "cp -f /var/www/images/CustomImage.jpg /qorn/"
-                                               : "cp -f /var/www/images/CustomImage.bmp /qorn/";
-  [[maybe_unused]] const int copied = std::system(copy);
+  // The copy that survives a restart is replaced whole or not at all, in
+  // the process rather than by a shell command: a kill, a power cut or a
+  // full /qorn/ leaves the previous copy as it was. Its result does not
+  // change the reply.
+  const bool jpeg = type == QORN_PICTURE_JPEG;
+  [[maybe_unused]] const bool copied =
+      replace_file_from(jpeg ? kPersistentJpegPath : kPersistentBmpPath, jpeg ? kJpegPath : kBmpPath);
 }

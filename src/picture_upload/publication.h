@@ -1,5 +1,8 @@
-// Start-up and readiness of the publication of stored pictures.
+// Start-up and readiness of the publication of stored pictures, and the
+// reload round with the picture service.
 #pragma once
+
+#include <cstddef>
 
 namespace qorn::upload {
 
@@ -15,5 +18,24 @@ void publication_start() noexcept;
 // none of them is, attaching is tried again first. Prints one line when
 // the upload has to be refused.
 bool publication_ready() noexcept;
+
+// The queue side of one reload round, so that the round's rules can be
+// driven with any timing. The device's queue layer is the real one.
+class ReloadQueue {
+ public:
+  virtual ~ReloadQueue() = default;
+  // Takes answers left over from earlier rounds off the queue, without
+  // waiting for more.
+  virtual void discard_answers() = 0;
+  virtual void send(const unsigned char* request, std::size_t size) = 0;
+  // Waits for one answer into buffer; 1 when exactly size bytes came,
+  // otherwise 0 (also when a signal ended the wait).
+  virtual int receive(unsigned char* buffer, std::size_t size) = 0;
+};
+
+// One round: discard stale answers, send the request, wait for the answer,
+// all within kReloadWaitSeconds. Gives receive's result; prints one line
+// when the bound ran out and no answer was taken.
+int reload_round(ReloadQueue& queue, unsigned char argument) noexcept;
 
 }  // namespace qorn::upload

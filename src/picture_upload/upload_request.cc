@@ -1,9 +1,12 @@
 #include "upload_request.h"
 
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
+#include <string_view>
 
 #include "picture_upload.h"
 
@@ -29,14 +32,81 @@ bool receive_and_store(RequestIo& io, Publisher& publisher, std::size_t announce
   return true;
 }
 
+// host[:port] split and checked; the port is left empty when not given.
+struct Authority {
+  std::string_view host;
+  std::string_view port;
+};
+
+bool is_host_char(char c) noexcept {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_' || c == '~';
+}
+
+std::optional<Authority> parse_authority(std::string_view text) noexcept {
+  Authority a;
+  std::size_t host_end = 0;
+  if (!text.empty() && text.front() == '[') {  // IPv6 literal
+    host_end = text.find(']');
+    if (host_end == std::string_view::npos) return std::nullopt;
+    ++host_end;
+    for (char c : text.substr(1, host_end - 2)) {
+      if (!std::isxdigit(static_cast<unsigned char>(c)) && c != ':' && c != '.') return std::nullopt;
+    }
+  } else {
+    while (host_end < text.size() && is_host_char(text[host_end])) ++host_end;
+  }
+  a.host = text.substr(0, host_end);
+  if (a.host.empty()) return std::nullopt;
+  const std::string_view rest = text.substr(host_end);
+  if (rest.empty()) return a;
+  if (rest.front() != ':' || rest.size() < 2 || rest.size() > 6) return std::nullopt;
+  a.port = rest.substr(1);
+  for (char c : a.port) {
+    if (!std::isdigit(static_cast<unsigned char>(c))) return std::nullopt;
+  }
+  return a;
+}
+
+unsigned port_number(std::string_view port, std::string_view scheme) noexcept {
+  if (port.empty()) return scheme == "https" ? 443 : 80;
+  unsigned n = 0;
+  for (char c : port) n = n * 10 + static_cast<unsigned>(c - '0');
+  return n;
+}
+
+bool same_host(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
+
+bool origin_allowed(const char* origin, const char* host) noexcept {
+  if (!origin) return true;
+  if (!host) return false;
+  const std::string_view text = origin;
+  // Only a web page's origin can name the device's own site.
+  const std::size_t separator = text.find("://");
+  const std::string_view scheme = text.substr(0, separator);
+  if (separator == std::string_view::npos || (scheme != "http" && scheme != "https")) return false;
+  const auto from = parse_authority(text.substr(separator + 3));
+  const auto own = parse_authority(host);
+  return from && own && same_host(from->host, own->host) &&
+         port_number(from->port, scheme) == port_number(own->port, scheme);
+}
 
 std::int64_t parse_content_length(const char* text) noexcept { return std::strtoll(text, nullptr, 10); }
 
 bool serve_request(RequestIo& io, Publisher& publisher) noexcept {
   // Anything but an upload touches nothing and is refused.
   const char* uri = io.param("REQUEST_URI");
-  bool success = uri && std::strcmp(uri, kUploadPath) == 0;
+  bool success = uri && std::strcmp(uri, kUploadPath) == 0 &&
+                 origin_allowed(io.param("HTTP_ORIGIN"), io.param("HTTP_HOST"));
   if (success) {
     const char* length_text = io.param("CONTENT_LENGTH");
     // Compared unsigned, so every negative length counts as too large.

@@ -43,6 +43,21 @@ class Publisher {
 // to the first other character; no digits gives 0).
 std::int64_t parse_content_length(const char* text) noexcept;
 
+// Whether a request may upload, judged by its Origin and Host headers
+// (HTTP_ORIGIN, HTTP_HOST; null when absent). A browser names the site of
+// the page that sent a form in Origin; an upload from another site's page
+// must not replace the device's picture. Allowed: no Origin at all (curl,
+// the device's own tools), or an Origin "http[s]://host[:port]" naming the
+// same host (letter case aside) and port (a missing one being the scheme's
+// default) as Host. Refused: any other Origin, "null", a malformed one, or
+// an Origin with no Host to compare it with.
+//   (none, any)                              => allowed
+//   ("http://10.0.0.5:8080", "10.0.0.5:8080") => allowed
+//   ("http://Device", "device:80")           => allowed
+//   ("http://10.0.0.5:8081", "10.0.0.5:8080") => refused
+//   ("null", "10.0.0.5")                     => refused
+bool origin_allowed(const char* origin, const char* host) noexcept;
+
 // Serves one request and writes exactly one reply. Gives true for success.
 bool serve_request(RequestIo& io, Publisher& publisher) noexcept;
 

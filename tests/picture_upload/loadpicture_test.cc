@@ -1,5 +1,6 @@
 // The responder's request loop over a real FastCGI connection.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/shm.h>
 #include <unistd.h>
 
@@ -113,6 +114,44 @@ TEST_F(LoadPicture, NotAnUploadIsRefused) {
     EXPECT_EQ(kSuccess, send_upload(body));
     ASSERT_EQ(0, ::unlink(kBmp));
   }
+}
+
+// The variables as the web server passes a browser's headers.
+TEST_F(LoadPicture, CrossSiteUploadIsRefused) {
+  const std::string body = multipart("image/bmp", tiny_bmp(1920, 1080));
+  struct Row {
+    const char* origin;
+    const std::string& reply;
+  } rows[] = {{"http://127.0.0.1:8081", kFailure}, {"http://127.0.0.1:8080", kSuccess}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.origin);
+    FcgiParams params = upload_params(std::to_string(body.size()));
+    params.emplace_back("HTTP_HOST", "127.0.0.1:8080");
+    params.emplace_back("HTTP_ORIGIN", row.origin);
+    EXPECT_EQ(row.reply, send(params, body));
+    EXPECT_EQ(&row.reply == &kSuccess, file_exists(kBmp));
+  }
+}
+
+// The copy in /qorn/ fails for want of room: the reply does not change,
+// the previous copy stays whole and nothing is left beside it; the copy of
+// the other type is not touched. With room again, the next upload copies.
+TEST_F(LoadPicture, FullPersistentFolderKeepsOldCopy) {
+  ASSERT_EQ(0, ::mount("tmpfs", "/qorn", "tmpfs", 0, "size=64k"));
+  ASSERT_TRUE(write_file("/qorn/CustomImage.bmp", "old copy"));
+  ASSERT_TRUE(write_file("/qorn/CustomImage.jpg", "other type"));
+  constexpr std::int32_t kSize = 200'000;
+  const std::string bmp = tiny_bmp(1920, 1080, kSize) + std::string(kSize - 26, 'p');
+  EXPECT_EQ(kSuccess, send_upload(multipart("image/bmp", bmp)));
+  EXPECT_EQ(bmp, read_file(kBmp));
+  EXPECT_EQ("old copy", read_file("/qorn/CustomImage.bmp"));
+  EXPECT_EQ("other type", read_file("/qorn/CustomImage.jpg"));
+  EXPECT_EQ((std::vector<std::string>{"CustomImage.bmp", "CustomImage.jpg"}), dir_entries("/qorn"));
+
+  ASSERT_EQ(0, ::mount(nullptr, "/qorn", nullptr, MS_REMOUNT, "size=1m"));
+  EXPECT_EQ(kSuccess, send_upload(multipart("image/bmp", bmp)));
+  EXPECT_EQ(bmp, read_file("/qorn/CustomImage.bmp"));
+  EXPECT_EQ("other type", read_file("/qorn/CustomImage.jpg"));
 }
 
 // The device's record keys, taken by segments too small for the records, so

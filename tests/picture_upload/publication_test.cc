@@ -4,13 +4,17 @@
 
 #include <gtest/gtest.h>
 #include <sys/msg.h>
+#include <sys/resource.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <csignal>
+#include <thread>
 
 #include "Qlib_mq.h"
+#include "fcgi_client.h"
 #include "picture_upload.h"
 #include "shm_store.h"
 #include "test_support.h"
@@ -41,7 +45,8 @@ std::size_t queued_messages() {
 // records each request's text and answers with answer_bytes of type 46.
 class Service {
  public:
-  Service(int answer_bytes, const std::string& record) {
+  Service(int answer_bytes, const std::string& record,
+          std::chrono::milliseconds delay = std::chrono::milliseconds(0)) {
     pid_ = ::fork();
     if (pid_ != 0) return;
     const int q = queue_id();
@@ -52,6 +57,7 @@ class Service {
       std::string all = read_file(record);
       all.append(reinterpret_cast<const char*>(m.text), static_cast<std::size_t>(n));
       write_file(record, all);
+      std::this_thread::sleep_for(delay);
       QueueMessage a{46, {}};
       ::msgsnd(q, &a, static_cast<std::size_t>(answer_bytes), 0);
     }
@@ -157,6 +163,43 @@ TEST_F(Publication, ArgumentByteIsSent) {
   EXPECT_EQ(expected, read_file(record_));
 }
 
+// A copy cut short by the end of its process (here the file-size limit's
+// SIGXFSZ, which ends it in the middle of writing) leaves the previous
+// persistent copy whole; the leftover goes with the next upload.
+TEST_F(Publication, CopyKilledMidwayKeepsOldCopyWhole) {
+  QORN_REQUIRE_FORK();
+  QORN_REQUIRE_BUILT_PROGRAMS();  // the next upload goes through the responder
+  const std::string old_copy = "old persistent copy";
+  ASSERT_TRUE(write_file("/qorn/CustomImage.bmp", old_copy));
+  ASSERT_TRUE(write_file(kBmp, std::string(1 << 20, 'n')));
+  qorn_shm_set_picture_enable(0);
+  constexpr rlim_t kWrittenBeforeKill = 64 * 1024;
+  const int status = run_in_child([] {
+    const rlimit no_core{0, 0};
+    const rlimit file_size{kWrittenBeforeKill, kWrittenBeforeKill};
+    if (::setrlimit(RLIMIT_CORE, &no_core) != 0 || ::setrlimit(RLIMIT_FSIZE, &file_size) != 0) return 2;
+    publish_custom_picture(QORN_PICTURE_BMP);
+    return 0;
+  });
+  ASSERT_EQ(128 + SIGXFSZ, status);
+  EXPECT_EQ(old_copy, read_file("/qorn/CustomImage.bmp"));
+  const std::vector<std::string> left = dir_entries("/qorn");
+  ASSERT_EQ(2u, left.size());
+  EXPECT_EQ(kWrittenBeforeKill, read_file("/qorn/" + left[0]).size()) << left[0];
+
+  FcgiApp app(bin_path("loadpicture"));
+  ASSERT_TRUE(app.running());
+  const std::string body = multipart("image/jpeg", tiny_jpeg(1920, 1080));
+  const FcgiParams params = {{"REQUEST_URI", "/cgi/loadpicture.cgi"},
+                             {"CONTENT_LENGTH", std::to_string(body.size())}};
+  const auto reply = fcgi_request(app.socket_path(), params, body);
+  ASSERT_TRUE(reply);
+  EXPECT_NE(std::string::npos, reply->find("STATUS: 200"));
+  EXPECT_EQ((std::vector<std::string>{"CustomImage.bmp", "CustomImage.jpg"}), dir_entries("/qorn"));
+  EXPECT_EQ(old_copy, read_file("/qorn/CustomImage.bmp"));
+  EXPECT_EQ(tiny_jpeg(1920, 1080), read_file("/qorn/CustomImage.jpg"));
+}
+
 // A dead picture service costs each upload the bound, not the endpoint.
 TEST_F(Publication, NoPictureServiceWaitIsBounded) {
   qorn_shm_set_picture_enable(1);
@@ -171,10 +214,87 @@ TEST_F(Publication, NoPictureServiceWaitIsBounded) {
   EXPECT_NE(std::string::npos, err.find("No answer from the picture service")) << err;
   EXPECT_EQ(1u, queued_messages());  // the request stays for the service
   EXPECT_EQ("stored jpeg", read_file("/qorn/CustomImage.jpg"));
-  // SIGALRM is back to its default once the wait is over.
-  struct sigaction now {};
-  ASSERT_EQ(0, ::sigaction(SIGALRM, nullptr, &now));
-  EXPECT_EQ(SIG_DFL, now.sa_handler);
+  // The timer is disarmed once the wait is over.
+  itimerval left{};
+  ASSERT_EQ(0, ::getitimer(ITIMER_REAL, &left));
+  EXPECT_EQ(0, left.it_value.tv_sec);
+  EXPECT_EQ(0, left.it_value.tv_usec);
+  EXPECT_EQ(0, left.it_interval.tv_usec);
+}
+
+// Answers that came after an earlier round gave up wait on the queue, of
+// every length. The next round takes them off first and waits for its own
+// answer; messages of other types stay.
+TEST_F(Publication, LeftoverAnswersDoNotAnswerTheNextRound) {
+  QORN_REQUIRE_FORK();  // the test's own picture service
+  QueueMessage m{46, {}};
+  for (std::size_t length : {288, 100, 0, 300}) ASSERT_EQ(0, ::msgsnd(queue_id(), &m, length, IPC_NOWAIT));
+  QueueMessage other{7, {}};
+  ASSERT_EQ(0, ::msgsnd(queue_id(), &other, 5, IPC_NOWAIT));
+
+  constexpr auto kLate = std::chrono::milliseconds(300);
+  const auto start = Clock::now();
+  {
+    Service service(288, record_, kLate);
+    EXPECT_EQ(1, request_picture_reload(0));
+    EXPECT_GE(Clock::now() - start, kLate);
+  }
+  EXPECT_EQ(expected_request(), read_file(record_));
+  ASSERT_EQ(1u, queued_messages());
+  EXPECT_EQ(5, ::msgrcv(queue_id(), &other, sizeof other.text, 7, IPC_NOWAIT));
+}
+
+// The queue side of a round with the timer's signal at chosen moments.
+struct ScriptedQueue final : upload::ReloadQueue {
+  bool alarm_in_send = false;
+  bool alarm_in_receive = false;
+  int answer = 1;
+  std::vector<std::string> calls;
+  itimerval armed{};
+
+  void discard_answers() override { calls.push_back("discard"); }
+  void send(const unsigned char*, std::size_t size) override {
+    calls.push_back("send " + std::to_string(size));
+    ::getitimer(ITIMER_REAL, &armed);
+    if (alarm_in_send) ::raise(SIGALRM);
+  }
+  int receive(unsigned char*, std::size_t size) override {
+    calls.push_back("receive " + std::to_string(size));
+    if (alarm_in_receive) ::raise(SIGALRM);
+    return answer;
+  }
+};
+
+TEST(ReloadRound, NoAnswerIsReportedOnlyWhenNoneCame) {
+  struct Row {
+    const char* name;
+    bool alarm_in_send, alarm_in_receive;
+    int answer;
+    std::vector<std::string> calls;
+    bool reported;
+  } rows[] = {
+      {"answered in time", false, false, 1, {"discard", "send 288", "receive 288"}, false},
+      {"answered as the bound ran out", false, true, 1, {"discard", "send 288", "receive 288"}, false},
+      {"wait ended by the bound", false, true, 0, {"discard", "send 288", "receive 288"}, true},
+      {"send ended by the bound", true, false, 1, {"discard", "send 288"}, true},
+      {"short answer in time", false, false, 0, {"discard", "send 288", "receive 288"}, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ScriptedQueue queue;
+    queue.alarm_in_send = row.alarm_in_send;
+    queue.alarm_in_receive = row.alarm_in_receive;
+    queue.answer = row.answer;
+    ::testing::internal::CaptureStderr();
+    const int result = upload::reload_round(queue, 0);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(row.alarm_in_send ? 0 : row.answer, result);
+    EXPECT_EQ(row.calls, queue.calls);
+    EXPECT_EQ(row.reported, err.find("No answer from the picture service") != std::string::npos) << err;
+    // The bound is armed while the request goes out.
+    EXPECT_GT(queue.armed.it_value.tv_sec + queue.armed.it_value.tv_usec, 0);
+    EXPECT_LE(queue.armed.it_value.tv_sec, static_cast<time_t>(upload::kReloadWaitSeconds));
+  }
 }
 
 // Requests that no one takes fill the queue; sending then blocks, and the

@@ -2,6 +2,7 @@
 // around storing (publication before the reply, refusals that store nothing).
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <fstream>
@@ -20,10 +21,14 @@ struct Recorder final : upload::RequestIo, upload::Publisher {
   std::string body;
   bool has_length = true;
   bool is_ready = true;
+  const char* origin = nullptr;  // HTTP_ORIGIN
+  const char* host = nullptr;    // HTTP_HOST
   std::vector<std::string> events;
 
   const char* param(const char* name) override {
     if (std::strcmp(name, "REQUEST_URI") == 0) return "/cgi/loadpicture.cgi";
+    if (std::strcmp(name, "HTTP_ORIGIN") == 0) return origin;
+    if (std::strcmp(name, "HTTP_HOST") == 0) return host;
     length_text = std::to_string(body.size());
     return std::strcmp(name, "CONTENT_LENGTH") == 0 && has_length ? length_text.c_str() : nullptr;
   }
@@ -59,6 +64,69 @@ TEST(ServeRequest, RefusedWithoutPublicationStoresNothing) {
                                              upload::kFailureBody};
   EXPECT_EQ(expected, r.events);
   EXPECT_TRUE(image_dir_entries().empty());
+}
+
+struct OriginCase {
+  const char* origin;
+  const char* host;
+  bool allowed;
+};
+
+const OriginCase kOriginCases[] = {
+    {nullptr, "127.0.0.1:8080", true},
+    {nullptr, nullptr, true},
+    {"http://127.0.0.1:8080", "127.0.0.1:8080", true},
+    {"http://Device.Local", "device.local", true},
+    {"http://device.local", "device.local:80", true},
+    {"https://device.local:443", "device.local", true},
+    {"http://[::1]:8080", "[::1]:8080", true},
+    // Another site: port, host or scheme differ.
+    {"http://127.0.0.1:8081", "127.0.0.1:8080", false},
+    {"http://127.0.0.1", "127.0.0.1:8080", false},
+    {"http://evil.example", "127.0.0.1", false},
+    {"http://127.0.0.2:8080", "127.0.0.1:8080", false},
+    {"https://device.local", "device.local:80", false},
+    {"http://[::2]:8080", "[::1]:8080", false},
+    {"http://device.local.evil.example", "device.local", false},
+    // Pages without an origin of their own, and malformed values.
+    {"null", "127.0.0.1:8080", false},
+    {"", "127.0.0.1:8080", false},
+    {"127.0.0.1:8080", "127.0.0.1:8080", false},
+    {"file://127.0.0.1:8080", "127.0.0.1:8080", false},
+    {"http://127.0.0.1:8080/", "127.0.0.1:8080", false},
+    {"http://evil.example@127.0.0.1:8080", "127.0.0.1:8080", false},
+    {"http://127.0.0.1:", "127.0.0.1", false},
+    {"http://127.0.0.1:8080x", "127.0.0.1:8080", false},
+    {"http://[::1:8080", "[::1:8080", false},
+    // An origin with nothing to compare it with.
+    {"http://127.0.0.1:8080", nullptr, false},
+    {"http://127.0.0.1:8080", "", false},
+    {"http://127.0.0.1:8080", "127.0.0.1:8080 ", false},
+};
+
+TEST(ServeRequest, OriginDecidesCrossSiteUploads) {
+  for (const OriginCase& c : kOriginCases) {
+    SCOPED_TRACE(std::string("Origin ") + (c.origin ? "\"" + std::string(c.origin) + "\"" : "(none)") +
+                 ", Host " + (c.host ? "\"" + std::string(c.host) + "\"" : "(none)"));
+    EXPECT_EQ(c.allowed, upload::origin_allowed(c.origin, c.host));
+
+    Recorder r;
+    r.body = multipart("image/jpeg", tiny_jpeg(1920, 1080));
+    r.origin = c.origin;
+    r.host = c.host;
+    EXPECT_EQ(c.allowed, serve_request(r, r));
+    // A refused request reads nothing, stores nothing, publishes nothing.
+    const std::vector<std::string> refused = {upload::kFailureStatus, upload::kContentType,
+                                              upload::kFailureBody};
+    if (c.allowed) {
+      EXPECT_EQ("publish 2", r.events.at(1));
+      EXPECT_EQ(std::vector<std::string>{"CustomImage.jpg"}, image_dir_entries());
+    } else {
+      EXPECT_EQ(refused, r.events);
+      EXPECT_TRUE(image_dir_entries().empty());
+    }
+    ::unlink("/var/www/images/CustomImage.jpg");
+  }
 }
 
 std::size_t mapped_bytes() {

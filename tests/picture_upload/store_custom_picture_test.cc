@@ -184,6 +184,15 @@ const Case kCases[] = {
      QORN_PICTURE_NONE},
     {"BmpFileSizeNegative", [] { return whole(multipart("image/bmp", tiny_bmp(1920, 1080, -26))); },
      QORN_PICTURE_NONE},
+    // The check has read 26 header bytes: a smaller file size contradicts
+    // them and would store an empty or headless picture.
+    {"BmpFileSizeZero", [] { return whole(multipart("image/bmp", tiny_bmp(1920, 1080, 0) + "abcd")); },
+     QORN_PICTURE_NONE},
+    {"BmpFileSizeBelowHeader", [] { return whole(multipart("image/bmp", tiny_bmp(1920, 1080, 25) + "abcd")); },
+     QORN_PICTURE_NONE},
+    {"BmpFileSizeHeaderOnlyStoresHeader",
+     [] { return whole(multipart("image/bmp", tiny_bmp(1920, 1080, 26) + "abcd"), tiny_bmp(1920, 1080, 26)); },
+     QORN_PICTURE_BMP},
 };
 
 class StoreCustomPicture : public ::testing::TestWithParam<Case> {};

@@ -103,9 +103,9 @@ std::string real_picture(int width, int height, const std::string& format,
   return read_file(path);
 }
 
-std::vector<std::string> image_dir_entries() {
+std::vector<std::string> dir_entries(const std::string& dir) {
   std::vector<std::string> names;
-  if (DIR* d = ::opendir("/var/www/images")) {
+  if (DIR* d = ::opendir(dir.c_str())) {
     while (dirent* e = ::readdir(d)) {
       std::string n = e->d_name;
       if (n != "." && n != "..") names.push_back(n);
@@ -115,5 +115,7 @@ std::vector<std::string> image_dir_entries() {
   std::sort(names.begin(), names.end());
   return names;
 }
+
+std::vector<std::string> image_dir_entries() { return dir_entries("/var/www/images"); }
 
 }  // namespace qorn::test

@@ -39,6 +39,8 @@ bool built_programs_run();
 std::string real_picture(int width, int height, const std::string& format,
                          const std::vector<std::string>& options = {});
 
+// Names in a folder, sorted; dot files included.
+std::vector<std::string> dir_entries(const std::string& dir);
 // Names in /var/www/images.
 std::vector<std::string> image_dir_entries();
 
