@@ -112,19 +112,60 @@ qorn::UniqueFd open_event_file(const char* path, bool make_dir) {
   return fd;
 }
 
+// Ends a torn last line in every ring file. A writer killed mid-line may
+// leave one in a file that nobody appends to again: the ring moved on, or
+// the processes that wrote there are gone. Runs under the event-log lock.
+void end_torn_lines_in_ring() {
+  char path[kPathMax];
+  for (int n = 0; n <= kRingFiles; ++n) {
+    event_file_path(path, n);
+    qorn::logging::end_torn_line(path);
+  }
+}
+
+// The ring index where the ring really stands, seen from index: the file
+// just before the first missing one that follows it. Other processes may
+// have moved the ring on since this one last wrote; their current file is
+// then further on, and a rotation from index would delete it. Without a
+// gap the ring gives no sign, and index stands.
+int true_current(int index) {
+  for (int step = 1; step < kRingFiles; ++step) {
+    const int next = (index + step) % kRingFiles;
+    if (!event_file_exists(next + 1)) return (next + kRingFiles - 1) % kRingFiles;
+  }
+  return index;
+}
+
+bool file_full(int fd) { return qorn::logging::is_full(qorn::logging::file_info(fd)); }
+
 int append_event(const char* text, bool make_dir) {
+  const qorn::logging::LogLine line(text);
   // Without the lock the line is still written.
   qorn::logging::take_lock(qorn_evtlog_lock);
 
   int index = event_log_index.load();
+  static std::atomic<bool> ring_checked{false};
   if (index < 0) index = find_LastEventLog();
+  // A process's first event looks over the whole ring once.
+  if (!ring_checked.exchange(true)) end_torn_lines_in_ring();
 
   char path[kPathMax];
   event_file_path(path, index + 1);
   // One descriptor serves the size check and, unless the file is full, the
   // append; the lock keeps both in one step for every writer.
   qorn::UniqueFd fd = open_event_file(path, make_dir);
-  if (fd && qorn::logging::is_full(qorn::logging::file_info(fd.get()))) {
+  if (fd && file_full(fd.get()) && index >= 0) {
+    // Look again before deleting anything: the ring may be further on.
+    const int current = true_current(index);
+    if (current != index) {
+      index = current;
+      event_file_path(path, index + 1);
+      fd = qorn::logging::open_append(path);
+    }
+  }
+  if (fd && file_full(fd.get())) {
+    fd.reset();
+    end_torn_lines_in_ring();  // the file left behind among them
     index = (index + 1) % kRingFiles;
     event_file_path(path, index + 1);
     std::fprintf(stderr, "[%s]:%d filename=%s\n", "add_evenetlog", 431, path);
@@ -135,7 +176,7 @@ int append_event(const char* text, bool make_dir) {
     fd = qorn::logging::open_append(path);  // try the append all the same
   }
   event_log_index.store(index);
-  qorn::logging::write_line(fd.get(), text);
+  qorn::logging::write_line(fd.get(), line);
   fd.reset();
 
   return qorn_evtlog_unlock();
