@@ -1,5 +1,6 @@
 // Event log: a ring of eight files in the log directory, shared by every
 // process of the device and serialised by the event-log lock.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -123,17 +124,38 @@ void end_torn_lines_in_ring() {
   }
 }
 
-// The ring index where the ring really stands, seen from index: the file
-// just before the first missing one that follows it. Other processes may
-// have moved the ring on since this one last wrote; their current file is
-// then further on, and a rotation from index would delete it. Without a
-// gap the ring gives no sign, and index stands.
-int true_current(int index) {
+// Where the ring really stands, for a writer whose current file (number
+// index + 1) is full. Other processes may have moved the ring on since this
+// one last wrote, and a rotation from an old position would delete the file
+// they write to now. The files that follow index up to the first gap (all
+// of them when there is none) are what the ring moved through: one of them
+// below the full size is being written, the newest such one if several,
+// and no rotation is due. Otherwise the ring stands at the last of them.
+// Returns the index, and whether that file still has room.
+struct RingPosition {
+  int index;
+  bool has_room;
+};
+RingPosition where_ring_stands(int index) {
+  RingPosition at{index, false};
+  struct timespec newest {};
   for (int step = 1; step < kRingFiles; ++step) {
     const int next = (index + step) % kRingFiles;
-    if (!event_file_exists(next + 1)) return (next + kRingFiles - 1) % kRingFiles;
+    char path[kPathMax];
+    event_file_path(path, next + 1);
+    struct stat st {};
+    if (::stat(path, &st) != 0) break;  // the gap
+    if (st.st_size < qorn::logging::kFullSize) {
+      if (!at.has_room || st.st_mtim.tv_sec > newest.tv_sec ||
+          (st.st_mtim.tv_sec == newest.tv_sec && st.st_mtim.tv_nsec > newest.tv_nsec)) {
+        at = {next, true};
+        newest = st.st_mtim;
+      }
+    } else if (!at.has_room) {
+      at.index = next;
+    }
   }
-  return index;
+  return at;
 }
 
 bool file_full(int fd) { return qorn::logging::is_full(qorn::logging::file_info(fd)); }
@@ -154,16 +176,20 @@ int append_event(const char* text, bool make_dir) {
   // One descriptor serves the size check and, unless the file is full, the
   // append; the lock keeps both in one step for every writer.
   qorn::UniqueFd fd = open_event_file(path, make_dir);
-  if (fd && file_full(fd.get()) && index >= 0) {
+  bool rotate = fd && file_full(fd.get());
+  // While all eight files exist (index -1) the position was just read from
+  // the directory.
+  if (rotate && index >= 0) {
     // Look again before deleting anything: the ring may be further on.
-    const int current = true_current(index);
-    if (current != index) {
-      index = current;
+    const RingPosition ring = where_ring_stands(index);
+    rotate = !ring.has_room;
+    if (ring.index != index) {
+      index = ring.index;
       event_file_path(path, index + 1);
       fd = qorn::logging::open_append(path);
     }
   }
-  if (fd && file_full(fd.get())) {
+  if (rotate) {
     fd.reset();
     end_torn_lines_in_ring();  // the file left behind among them
     index = (index + 1) % kRingFiles;
