@@ -172,7 +172,9 @@ TEST_F(PictureService, StopsCleanlyOnSignalWhileWaiting) {
     const long before = voluntary_switches(pid_);
     std::this_thread::sleep_for(200ms);
     const long after = voluntary_switches(pid_);
-    if (before >= 0 && !qorn::test::under_emulator()) EXPECT_LE(after - before, 2);
+    if (before >= 0 && !qorn::test::under_emulator()) {
+      EXPECT_LE(after - before, 2);
+    }
     const auto sent = std::chrono::steady_clock::now();
     EXPECT_EQ(stop(sig), 0);
     EXPECT_LT(std::chrono::steady_clock::now() - sent, 1s);
