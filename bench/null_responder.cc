@@ -4,11 +4,13 @@
 // Built twice. qorn_null_responder reads the whole body through one small
 // buffer and gives the success reply: the transfer through the web server
 // and the FastCGI library alone, holding no body in memory.
-// qorn_null_store_responder (QORN_NULL_STORE) also holds the body and
-// writes it durably to both places a picture goes, the way any sound
-// replacement must: a temporary file, fsync, rename over the old file.
+// qorn_null_store_responder (QORN_NULL_STORE) also holds the body in a
+// buffer of its own for the request and writes it durably to both places a
+// picture goes, the way any sound replacement must: a temporary file,
+// fsync, rename over the old file.
 #include <fcgi_stdio.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -37,10 +39,16 @@ bool write_durably(const char* tmp, const char* path, const char* data, std::siz
   return ok && ::rename(tmp, path) == 0;
 }
 
-// Reads the whole body into one buffer and writes it to both places.
+// Reads the whole body into one buffer and writes it to both places. The
+// buffer lives for the request only and its pages go back to the system
+// afterwards, as they must for any responder that stays small between
+// uploads: a heap buffer kept resident would make the floor skip the page
+// faults of filling it.
 void store_body(long length) {
-  char* body = static_cast<char*>(std::malloc(static_cast<std::size_t>(length)));
-  if (!body) return;
+  const auto capacity = static_cast<std::size_t>(length);
+  void* mapped = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapped == MAP_FAILED) return;
+  char* body = static_cast<char*>(mapped);
   long got = 0;
   while (got < length) {
     const std::size_t n = FCGI_fread(body + got, 1, static_cast<std::size_t>(length - got), FCGI_stdin);
@@ -52,7 +60,7 @@ void store_body(long length) {
     write_durably("/var/www/images/.NullImage.tmp", "/var/www/images/NullImage.bin", body, size);
     write_durably("/qorn/.NullImage.tmp", "/qorn/NullImage.bin", body, size);
   }
-  std::free(body);
+  ::munmap(mapped, capacity);
 }
 #else
 char chunk[64 * 1024];

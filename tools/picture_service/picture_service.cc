@@ -118,6 +118,7 @@ int serve(const Options& opt) {
   // Tells a starter that requests are taken from here on.
   std::fprintf(stderr, "picture_service: waiting for requests on %x\n", kPictureQueueKey);
 
+  const std::string answer = opt.no_answer ? "none" : std::to_string(opt.answer_bytes);
   unsigned handled = 0;
   std::array<unsigned char, MQ_MSG_MAX> request{};
   while (!g_stop && (opt.count == 0 || handled < opt.count)) {
@@ -134,7 +135,6 @@ int serve(const Options& opt) {
     if (record && !write_all(record.get(), request.data(), request.size())) {
       std::fprintf(stderr, "picture_service: cannot write %s\n", opt.record.c_str());
     }
-    std::string answer = opt.no_answer ? "none" : std::to_string(opt.answer_bytes);
     std::printf("request %u header=%02x%02x%02x%02x argument=%u answer=%s\n", handled, request[0], request[1],
                 request[2], request[3], request[8], answer.c_str());
     std::fflush(stdout);
