@@ -258,6 +258,7 @@ int main() {
     std::fprintf(stderr, "ipc_bench: store or queue start-up failed\n");
     return 1;
   }
+  ::mkdir("/var/www/elog", 0777);  // for the raw lines' file
   reload_round_trip();
   event_ring_scaling();
   return 0;

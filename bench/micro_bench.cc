@@ -259,6 +259,9 @@ int main(int argc, char** argv) {
   }
   qorn_shm_set_debug_log_mode(7);
   qorn_shm_set_debug_log_index(0);
+  // The floor's event file lies in the log directory, which the library
+  // makes at the first line: the floor must not depend on which ran first.
+  ::mkdir("/var/www/elog", 0777);
 
   uploads() = {{"1 MB JPEG",
                 [] { return qorn::bench::multipart("image/jpeg", qorn::bench::jpeg_picture(1'000'000)); }},
