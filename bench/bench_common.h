@@ -4,8 +4,9 @@
 // Every program prints its figures as tab-separated lines
 //   ROW <figure> <ours> <floor> <unit> <better> <goal> [<ratio>]
 // better: "lower" (times, sizes) or "higher" (rates); goal: a ratio such as
-// "1.3", an absolute bound such as "<=2", or "report". scripts/bench turns
-// them into one table.
+// "1.3", an absolute bound such as "<=2", "report", or "out-of-reach:<ratio>"
+// for a goal that its floor makes unreachable (the row says so).
+// scripts/bench turns them into one table.
 #pragma once
 
 #include <algorithm>

@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -221,6 +222,7 @@ class Lighttpd {
     if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
   }
   int port() const { return port_; }
+  pid_t pid() const { return pid_; }
 
  private:
   std::string dir_;
@@ -228,15 +230,47 @@ class Lighttpd {
   int port_ = -1;
 };
 
-// Milliseconds per upload: ours, the floor with the durable writes and the
-// transfer alone, one of each per round in a rotating order.
-bool upload_figure(int port, const std::string& name, const std::string& body, int rounds) {
+// Nanoseconds a process has spent on a CPU so far (0 when it is gone).
+double cpu_ns(pid_t pid) {
+  if (pid <= 0) return 0;
+  return std::strtod(read_text("/proc/" + std::to_string(pid) + "/schedstat").c_str(), nullptr);
+}
+
+double own_cpu_ns() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e9 + static_cast<double>(t.tv_nsec);
+}
+
+// The processes whose CPU time one upload costs: the web server, the client
+// (this process) and the responder, with the picture service for ours.
+struct Processes {
+  pid_t server = -1;
+  pid_t responder[3] = {-1, -1, -1};  // ours, durable floor, transfer floor
+  pid_t service = -1;
+
+  double cpu_ns_for(int which) const {
+    return own_cpu_ns() + cpu_ns(server) + cpu_ns(responder[which]) + (which == 0 ? cpu_ns(service) : 0);
+  }
+};
+
+// Per upload, ours, the floor with the durable writes and the transfer
+// alone, one of each per round in a rotating order: wall-clock
+// milliseconds, and the CPU time of every process the upload runs through.
+// On a shared machine the wall clock mostly measures the wait for a core;
+// the CPU time does not, so the goal is judged on it.
+bool upload_figure(int port, const Processes& procs, const std::string& name, const std::string& body,
+                   int rounds) {
   const char* paths[3] = {kOursPath, kStorePath, kNullPath};
-  std::vector<double> times[3];
+  std::vector<double> times[3], cpu[3];
   auto timed = [&](int which, bool keep) {
+    const double c = procs.cpu_ns_for(which);
     auto t = Clock::now();
     int status = post(port, paths[which], body);
-    if (keep) times[which].push_back(seconds_since(t) * 1e3);
+    if (keep) {
+      times[which].push_back(seconds_since(t) * 1e3);
+      cpu[which].push_back((procs.cpu_ns_for(which) - c) / 1e6);
+    }
     return status == 200;
   };
   for (int which = 0; which < 3; ++which) {
@@ -253,13 +287,15 @@ bool upload_figure(int port, const std::string& name, const std::string& body, i
       }
     }
   }
-  const auto& ours = times[0];
-  print_row("upload through lighttpd, " + name, median(ours), median(times[1]), "ms", "lower", "1.25",
-            qorn::bench::paired_ratio(ours, times[1]));
-  print_row("  same, vs the transfer alone", median(ours), median(times[2]), "ms", "lower", "report",
-            qorn::bench::paired_ratio(ours, times[2]));
-  print_row("  floor: durable writes vs the transfer alone", median(times[1]), median(times[2]), "ms", "lower",
-            "report", qorn::bench::paired_ratio(times[1], times[2]));
+  using qorn::bench::paired_ratio;
+  print_row("upload through lighttpd, " + name + ", CPU time", median(cpu[0]), median(cpu[1]), "ms", "lower",
+            "1.25", paired_ratio(cpu[0], cpu[1]));
+  print_row("  same, vs the transfer alone", median(cpu[0]), median(cpu[2]), "ms", "lower", "report",
+            paired_ratio(cpu[0], cpu[2]));
+  print_row("  same, wall clock", median(times[0]), median(times[1]), "ms", "lower", "report",
+            paired_ratio(times[0], times[1]));
+  print_row("  same, wall clock vs the transfer alone", median(times[0]), median(times[2]), "ms", "lower",
+            "report", paired_ratio(times[0], times[2]));
   return true;
 }
 
@@ -271,7 +307,7 @@ int main() {
     std::fprintf(stderr, "e2e_bench: lighttpd did not start\n");
     return 1;
   }
-  // lighttpd starts both responders before it takes connections.
+  // lighttpd starts the responders before it takes connections.
   pid_t ours = -1, floor = -1;
   for (int i = 0; i < 100 && (ours < 0 || floor < 0); ++i) {
     ours = find_process("loadpicture");
@@ -292,9 +328,19 @@ int main() {
   print_row("responder resident set, idle at start", status_mib(ours, "VmRSS"), status_mib(floor, "VmRSS"),
             "MiB", "lower", "<=2");
 
-  bool ok = upload_figure(server.port(), "1 MB JPEG",
+  Processes procs;
+  procs.server = server.pid();
+  procs.responder[0] = ours;
+  procs.responder[1] = find_process("qorn_null_store");
+  procs.responder[2] = floor;
+  procs.service = find_process("qorn_reload_pee");
+  if (procs.responder[1] < 0) {
+    std::fprintf(stderr, "e2e_bench: the durable-write floor is not running\n");
+    return 1;
+  }
+  bool ok = upload_figure(server.port(), procs, "1 MB JPEG",
                           qorn::bench::multipart("image/jpeg", qorn::bench::jpeg_picture(1'000'000)), 31) &&
-            upload_figure(server.port(), "6.2 MB BMP",
+            upload_figure(server.port(), procs, "6.2 MB BMP",
                           qorn::bench::multipart("image/bmp", qorn::bench::bmp_picture()), 17);
 
   const std::string largest = qorn::bench::worst_case_body();
