@@ -86,6 +86,20 @@ bool write_all(int fd, const unsigned char* p, std::size_t n) {
   return true;
 }
 
+// "request <n> header=<bytes 0-3 in hex> argument=<byte 8> answer=<text>\n",
+// put together by hand: the line is written for every request, and printf
+// would make up a good part of the service's time per request.
+std::string request_line(unsigned n, const unsigned char* request, const std::string& answer) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string line = "request " + std::to_string(n) + " header=";
+  for (int i = 0; i < 4; ++i) {
+    line += kHex[request[i] >> 4];
+    line += kHex[request[i] & 0xF];
+  }
+  line += " argument=" + std::to_string(request[8]) + " answer=" + answer + "\n";
+  return line;
+}
+
 struct Options {
   unsigned delay_ms = 0;
   unsigned answer_bytes = MQ_MSG_MAX;
@@ -135,9 +149,8 @@ int serve(const Options& opt) {
     if (record && !write_all(record.get(), request.data(), request.size())) {
       std::fprintf(stderr, "picture_service: cannot write %s\n", opt.record.c_str());
     }
-    std::printf("request %u header=%02x%02x%02x%02x argument=%u answer=%s\n", handled, request[0], request[1],
-                request[2], request[3], request[8], answer.c_str());
-    std::fflush(stdout);
+    const std::string line = request_line(handled, request.data(), answer);
+    write_all(STDOUT_FILENO, reinterpret_cast<const unsigned char*>(line.data()), line.size());
     if (opt.no_answer) continue;
     if (opt.delay_ms != 0 && !sleep_unless_stopped(opt.delay_ms)) break;
     // The answer's content is the service's own; it echoes the request.
