@@ -150,6 +150,12 @@ FcgiApp::FcgiApp(const std::string& program, const std::string& stderr_path) {
   ::posix_spawn_file_actions_destroy(&actions);
 }
 
+int FcgiApp::wait_exit(std::chrono::milliseconds limit) {
+  const int status = pid_ > 0 ? wait_bounded(pid_, limit) : -1;
+  pid_ = -1;
+  return status;
+}
+
 FcgiApp::~FcgiApp() {
   if (pid_ > 0) {
     ::kill(pid_, SIGTERM);
