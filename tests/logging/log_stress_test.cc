@@ -220,8 +220,8 @@ TEST(LogStress, DebugPairKeepsEveryLineOnceAndWhole) {
 
 // Makes the file at fd full with one line of NUL bytes (a sparse hole and a
 // newline), so that the next writer moves on without 4 MiB of lines.
-bool fill_up(int fd) {
-  return ::ftruncate(fd, kFull - 1) == 0 && ::pwrite(fd, "\n", 1, kFull - 1) == 1;
+bool fill_up(int fd, off_t size = kFull) {
+  return ::ftruncate(fd, size - 1) == 0 && ::pwrite(fd, "\n", 1, size - 1) == 1;
 }
 
 // Full debug logs are saved into the ring while event writers in other
@@ -261,7 +261,6 @@ TEST(LogStress, DebugSavesAndEventWritersShareTheRing) {
         failures += (w < kEventWriters ? qorn_event_log(3, 2, 9, "w%d %06d %s", w, seq, kPad)
                                        : qorn_debug_print(QORN_DBG_TO_LOG, "save", "d %06d %s", seq, kPad)) != 0;
         shared->written[w].store(seq + 1);
-        if (w == kEventWriters) ::usleep(200);  // the debug writer only needs to keep the saves going
       }
       ::_exit(failures == 0 ? 0 : 1);
     }
@@ -294,20 +293,24 @@ TEST(LogStress, DebugSavesAndEventWritersShareTheRing) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   // Ten event files: more than one turn of the ring's eight.
   while ((event_fills < 10 || pair_fills < 4) && std::chrono::steady_clock::now() < deadline) {
-    ASSERT_EQ(0, qorn_evtlog_lock());
-    keep_ring(true);
-    ASSERT_EQ(0, qorn_evtlog_unlock());
+    // The debug log first: its save then runs while the event writers
+    // move into the ring's next file, the save's own target.
     ASSERT_EQ(0, qorn_dbglog_lock());
     {
       const std::string pair = qorn_shm_get_debug_log_index() == 1 ? "/var/www/qorn2.log" : "/var/www/qorn1.log";
       qorn::UniqueFd fd(::open(pair.c_str(), O_RDWR | O_CLOEXEC));
+      // Larger than full: a save that takes a while to copy, so that the
+      // ring moves on while it runs.
       if (fd && file_size(pair) < kFull) {
-        ASSERT_TRUE(fill_up(fd.get()));
+        ASSERT_TRUE(fill_up(fd.get(), 4 * kFull));
         ++pair_fills;
       }
     }
     ASSERT_EQ(0, qorn_dbglog_unlock());
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(0, qorn_evtlog_lock());
+    keep_ring(true);
+    ASSERT_EQ(0, qorn_evtlog_unlock());
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   shared->stop.store(true);
   for (pid_t pid : pids) {
