@@ -1,15 +1,16 @@
 // Stand-in for the device's picture service.
 //
 // Waits for reload requests (type 16, 288 bytes) on the queue of key
-// 0x55022001 and answers each with a type-46 message. One line per request
-// goes to standard output:
+// 0x55022001, blocked in its receive, and answers each with a type-46
+// message. One line per request goes to standard output:
 //
 //   request <n> header=<bytes 0-3 in hex> argument=<byte 8> answer=<bytes|none>
 //
 // Options make it answer late, short or not at all, so that tests can drive
 // the responder's waiting side. Once it takes requests it says so on standard
-// error ("picture_service: waiting for requests on 55022001"). Exits 0 on SIGTERM/SIGINT or after --count
-// requests, 1 when the queue or the record file is unusable, 2 on bad usage.
+// error ("picture_service: waiting for requests on 55022001"). Exits 0 on
+// SIGTERM/SIGINT (also while blocked) or after --count requests, 1 when the
+// queue or the record file is unusable, 2 on bad usage.
 #include <fcntl.h>
 #include <signal.h>
 #include <time.h>
