@@ -17,11 +17,15 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <array>
+#include <charconv>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "Qlib_mq.h"
@@ -88,17 +92,31 @@ bool write_all(int fd, const unsigned char* p, std::size_t n) {
 }
 
 // "request <n> header=<bytes 0-3 in hex> argument=<byte 8> answer=<text>\n",
-// put together by hand: the line is written for every request, and printf
-// would make up a good part of the service's time per request.
-std::string request_line(unsigned n, const unsigned char* request, const std::string& answer) {
+// put together by hand into `out`; gives its length. The line is written
+// for every request, and printf would make up a good part of the service's
+// time per request.
+std::size_t request_line(char (&out)[128], unsigned n, const unsigned char* request, const std::string& answer) {
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string line = "request " + std::to_string(n) + " header=";
-  for (int i = 0; i < 4; ++i) {
-    line += kHex[request[i] >> 4];
-    line += kHex[request[i] & 0xF];
+  char* p = out;
+  char* const end = out + sizeof out;
+  auto text = [&](std::string_view t) {
+    const std::size_t k = std::min(t.size(), static_cast<std::size_t>(end - p));
+    std::memcpy(p, t.data(), k);
+    p += k;
+  };
+  text("request ");
+  p = std::to_chars(p, end, n).ptr;
+  text(" header=");
+  for (int i = 0; i < 4 && end - p >= 2; ++i) {
+    *p++ = kHex[request[i] >> 4];
+    *p++ = kHex[request[i] & 0xF];
   }
-  line += " argument=" + std::to_string(request[8]) + " answer=" + answer + "\n";
-  return line;
+  text(" argument=");
+  p = std::to_chars(p, end, static_cast<unsigned>(request[8])).ptr;
+  text(" answer=");
+  text(answer);
+  text("\n");
+  return static_cast<std::size_t>(p - out);
 }
 
 struct Options {
@@ -150,8 +168,9 @@ int serve(const Options& opt) {
     if (record && !write_all(record.get(), request.data(), request.size())) {
       std::fprintf(stderr, "picture_service: cannot write %s\n", opt.record.c_str());
     }
-    const std::string line = request_line(handled, request.data(), answer);
-    write_all(STDOUT_FILENO, reinterpret_cast<const unsigned char*>(line.data()), line.size());
+    char line[128];
+    const std::size_t length = request_line(line, handled, request.data(), answer);
+    write_all(STDOUT_FILENO, reinterpret_cast<const unsigned char*>(line), length);
     if (opt.no_answer) continue;
     if (opt.delay_ms != 0 && !sleep_unless_stopped(opt.delay_ms)) break;
     // The answer's content is the service's own; it echoes the request.
