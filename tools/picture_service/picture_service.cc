@@ -1,25 +1,31 @@
 // Stand-in for the device's picture service.
 //
 // Waits for reload requests (type 16, 288 bytes) on the queue of key
-// 0x55022001 and answers each with a type-46 message. One line per request
-// goes to standard output:
+// 0x55022001, blocked in its receive, and answers each with a type-46
+// message. One line per request goes to standard output:
 //
 //   request <n> header=<bytes 0-3 in hex> argument=<byte 8> answer=<bytes|none>
 //
 // Options make it answer late, short or not at all, so that tests can drive
 // the responder's waiting side. Once it takes requests it says so on standard
-// error ("picture_service: waiting for requests on 55022001"). Exits 0 on SIGTERM/SIGINT or after --count
-// requests, 1 when the queue or the record file is unusable, 2 on bad usage.
+// error ("picture_service: waiting for requests on 55022001"). Exits 0 on
+// SIGTERM/SIGINT (also while blocked) or after --count requests, 1 when the
+// queue or the record file is unusable, 2 on bad usage.
 #include <fcntl.h>
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <array>
+#include <charconv>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "Qlib_mq.h"
@@ -32,13 +38,34 @@ constexpr int kRequestType = 16;
 constexpr int kAnswerType = 46;
 
 volatile sig_atomic_t g_stop = 0;
+timer_t g_nudge{};
+bool g_have_nudge = false;
 
-void on_stop_signal(int) { g_stop = 1; }
+// The service blocks in its receive. A stop signal interrupts it (no
+// SA_RESTART), and the loop sees the flag. A signal that lands between the
+// flag test and the start of the receive would be missed, so the handler
+// also starts a repeating timer whose signal interrupts that receive in turn.
+void on_stop_signal(int) {
+  g_stop = 1;
+  if (g_have_nudge) {
+    const itimerspec every{{0, 20'000'000}, {0, 20'000'000}};
+    ::timer_settime(g_nudge, 0, &every, nullptr);  // async-signal-safe
+  }
+}
+
+void on_nudge(int) {}
 
 void install_stop_handlers() {
   struct sigaction sa {};
-  sa.sa_handler = on_stop_signal;
+  sa.sa_handler = on_nudge;
   sigemptyset(&sa.sa_mask);
+  sa.sa_flags = 0;  // no SA_RESTART: the blocked receive must return
+  sigaction(SIGALRM, &sa, nullptr);
+  sigevent ev{};
+  ev.sigev_notify = SIGEV_SIGNAL;
+  ev.sigev_signo = SIGALRM;
+  g_have_nudge = ::timer_create(CLOCK_MONOTONIC, &ev, &g_nudge) == 0;
+  sa.sa_handler = on_stop_signal;
   sigaction(SIGTERM, &sa, nullptr);
   sigaction(SIGINT, &sa, nullptr);
 }
@@ -62,6 +89,34 @@ bool write_all(int fd, const unsigned char* p, std::size_t n) {
     n -= static_cast<std::size_t>(w);
   }
   return true;
+}
+
+// "request <n> header=<bytes 0-3 in hex> argument=<byte 8> answer=<text>\n",
+// put together by hand into `out`; gives its length. The line is written
+// for every request, and printf would make up a good part of the service's
+// time per request.
+std::size_t request_line(char (&out)[128], unsigned n, const unsigned char* request, const std::string& answer) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  char* p = out;
+  char* const end = out + sizeof out;
+  auto text = [&](std::string_view t) {
+    const std::size_t k = std::min(t.size(), static_cast<std::size_t>(end - p));
+    std::memcpy(p, t.data(), k);
+    p += k;
+  };
+  text("request ");
+  p = std::to_chars(p, end, n).ptr;
+  text(" header=");
+  for (int i = 0; i < 4 && end - p >= 2; ++i) {
+    *p++ = kHex[request[i] >> 4];
+    *p++ = kHex[request[i] & 0xF];
+  }
+  text(" argument=");
+  p = std::to_chars(p, end, static_cast<unsigned>(request[8])).ptr;
+  text(" answer=");
+  text(answer);
+  text("\n");
+  return static_cast<std::size_t>(p - out);
 }
 
 struct Options {
@@ -96,13 +151,15 @@ int serve(const Options& opt) {
   // Tells a starter that requests are taken from here on.
   std::fprintf(stderr, "picture_service: waiting for requests on %x\n", kPictureQueueKey);
 
+  const std::string answer = opt.no_answer ? "none" : std::to_string(opt.answer_bytes);
   unsigned handled = 0;
   std::array<unsigned char, MQ_MSG_MAX> request{};
   while (!g_stop && (opt.count == 0 || handled < opt.count)) {
-    // Polled rather than blocking: a blocking receive could miss a stop
-    // signal that lands just before it starts.
-    if (qorn_mq_recv_nowait(kPictureQueueKey, kRequestType, request.data(), MQ_MSG_MAX) != 1) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    errno = 0;
+    if (qorn_mq_recv(kPictureQueueKey, kRequestType, request.data(), MQ_MSG_MAX, __FILE__, __LINE__) != 1) {
+      // Interrupted (a stop, tested above) or a request of the wrong length
+      // taken or left at the head: do not spin on one that stays there.
+      if (errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(2));
       continue;
     }
     ++handled;
@@ -111,10 +168,9 @@ int serve(const Options& opt) {
     if (record && !write_all(record.get(), request.data(), request.size())) {
       std::fprintf(stderr, "picture_service: cannot write %s\n", opt.record.c_str());
     }
-    std::string answer = opt.no_answer ? "none" : std::to_string(opt.answer_bytes);
-    std::printf("request %u header=%02x%02x%02x%02x argument=%u answer=%s\n", handled, request[0], request[1],
-                request[2], request[3], request[8], answer.c_str());
-    std::fflush(stdout);
+    char line[128];
+    const std::size_t length = request_line(line, handled, request.data(), answer);
+    write_all(STDOUT_FILENO, reinterpret_cast<const unsigned char*>(line), length);
     if (opt.no_answer) continue;
     if (opt.delay_ms != 0 && !sleep_unless_stopped(opt.delay_ms)) break;
     // The answer's content is the service's own; it echoes the request.
