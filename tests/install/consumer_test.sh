@@ -16,19 +16,22 @@ cmake --install "$build" --prefix "$work/prefix" >/dev/null
 # find_package
 cmake -S "$src" -B "$work/cm" -DCMAKE_PREFIX_PATH="$work/prefix" >/dev/null
 cmake --build "$work/cm" >/dev/null
-LD_LIBRARY_PATH="$work/prefix/lib" "$work/cm/consumer_c" | grep -qx "c consumer ok"
-LD_LIBRARY_PATH="$work/prefix/lib" "$work/cm/consumer_cxx" | grep -qx "c++ consumer ok"
-"$work/cm/consumer_c_static" | grep -qx "c consumer ok"
+LD_LIBRARY_PATH="$work/prefix/lib" "$work/cm/consumer_c" | grep -x "c consumer ok" >/dev/null
+LD_LIBRARY_PATH="$work/prefix/lib" "$work/cm/consumer_cxx" | grep -x "c++ consumer ok" >/dev/null
+"$work/cm/consumer_c_static" | grep -x "c consumer ok" >/dev/null
 # The static consumer carries the library; the shared ones load it.
-! ldd "$work/cm/consumer_c_static" | grep -q libqorn
-ldd "$work/cm/consumer_c" | grep -q "libqorn.so.1 => $work/prefix/lib"
+# Only whether libqorn appears matters, not ldd's own status; a pipe into
+# grep -q would also fail at random when grep stops reading early.
+static_deps=$(ldd "$work/cm/consumer_c_static" 2>&1 || true)
+if grep -q libqorn <<<"$static_deps"; then echo "static consumer loads libqorn" >&2; exit 1; fi
+ldd "$work/cm/consumer_c" | grep "libqorn.so.1 => $work/prefix/lib" >/dev/null
 
 # pkg-config
 export PKG_CONFIG_PATH="$work/prefix/lib/pkgconfig"
 cc -std=c11 -Wall -Werror "$src/consumer.c" $(pkg-config --cflags --libs qorn) -o "$work/pc_c"
 c++ -std=c++20 -Wall -Werror "$src/consumer.cc" $(pkg-config --cflags --libs qorn) -o "$work/pc_cxx"
-LD_LIBRARY_PATH="$work/prefix/lib" "$work/pc_c" | grep -qx "c consumer ok"
-LD_LIBRARY_PATH="$work/prefix/lib" "$work/pc_cxx" | grep -qx "c++ consumer ok"
+LD_LIBRARY_PATH="$work/prefix/lib" "$work/pc_c" | grep -x "c consumer ok" >/dev/null
+LD_LIBRARY_PATH="$work/prefix/lib" "$work/pc_cxx" | grep -x "c++ consumer ok" >/dev/null
 # The README's example program and its build command, exactly as printed.
 readme=$(cd "$(dirname "$0")/../.." && pwd)/README.md
 # The indented block that follows the marker line, without its indent.
