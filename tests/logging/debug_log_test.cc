@@ -41,6 +41,7 @@ class DebugLog : public testing::Test {
     capture_stderr([] { qorn_shm_init(); });
     ASSERT_NE(nullptr, g_pQuoronSystemStatus);
     ASSERT_EQ(0, qorn_inq_print(nullptr));
+    clear_files();  // whatever ran before in this process
   }
   static void clear_files() {
     for (const char* p : {kPair1, kPair2, kParlowire, kParlowireSaved}) ::unlink(p);
@@ -351,26 +352,47 @@ TEST_F(DebugLog, FullFilesEndTheirTornLineBeforeTheyAreLeft) {
 }
 
 // Without the store start-up the lock ids are -1: the line is still written
-// and the failed release is the result.
+// and the failed release is the result. Each write runs in a fresh child,
+// where the ids are set as the start-up left them (or not).
 TEST(LogLocks, WritersGoOnWithoutTheLockAndReportTheRelease) {
+  QORN_REQUIRE_FORK();
   ASSERT_EQ(0, qorn_inq_print(nullptr));
   const struct {
     const char* name;
     int (*write)(const char*);
-    const char* file;
+    const char* file;  // nullptr: any event ring file
   } writers[] = {
       {"debug pair", qorn_debug_log_write, kPair1},
       {"voice", qorn_parlowire_log_write, kParlowire},
-      {"event", add_evenetlog, "/var/www/elog/qornEvent1.log"},
+      {"event", add_evenetlog, nullptr},
   };
   for (bool started : {false, true}) {
-    if (started) capture_stderr([] { qorn_shm_init(); });
     for (const auto& w : writers) {
       SCOPED_TRACE(testing::Message() << w.name << (started ? " after start-up" : " before start-up"));
-      int rc = -2;
-      capture_stderr([&] { rc = w.write(started ? "locked" : "unlocked"); });
-      EXPECT_EQ(started ? 0 : -1, rc);
-      EXPECT_EQ(started ? "locked" : "unlocked", last_text(w.file));
+      for (const char* p : {kPair1, kPair2, kParlowire}) ::unlink(p);
+      for (int n = 0; n <= 8; ++n) ::unlink(event_path(n).c_str());
+      const char* text = started ? "locked" : "unlocked";
+      const int rc = qorn::test::run_in_child([&] {
+        std::freopen("/dev/null", "w", stderr);
+        if (started) {
+          qorn_shm_init();
+          qorn_shm_set_debug_log_index(0);
+        } else {
+          // As before the start-up: no locks, no status record.
+          dbglog_sem_id = -1;
+          evtlog_sem_id = -1;
+          g_pQuoronSystemStatus = nullptr;
+        }
+        return w.write(text) == (started ? 0 : -1) ? 0 : 1;
+      });
+      EXPECT_EQ(0, rc);
+      std::string got;
+      if (w.file) {
+        got = last_text(w.file);
+      } else {
+        for (int n = 0; n <= 8 && got.empty(); ++n) got = last_text(event_path(n));
+      }
+      EXPECT_EQ(text, got);
     }
   }
 }
