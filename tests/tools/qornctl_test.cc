@@ -83,11 +83,13 @@ TEST(QornctlParsing, ChecksValuesAgainstTheField) {
 }
 
 // Usage errors give 2 before anything is attached; a missing store gives 1.
+// Help goes to standard output and nothing to standard error.
 TEST(QornctlParsing, ExitCodesAndMessages) {
   struct Case {
     std::vector<std::string> args;
     int code;
     const char* err;
+    const char* out = "";
   };
   const Case cases[] = {
       {{}, 2, "A subcommand is required"},
@@ -103,15 +105,24 @@ TEST(QornctlParsing, ExitCodesAndMessages) {
       {{"dump"}, 1, "not set up"},
       {{"factory-reset"}, 1, "not set up"},
       {{"queues", "extra"}, 2, "extra"},
-      {{"--help"}, 0, ""},
-      {{"set", "--help"}, 0, ""},
+      {{"--help"}, 0, "", "Usage: qornctl [OPTIONS] SUBCOMMAND\n"},
+      {{"set", "--help"}, 0, "", "Usage: qornctl set [OPTIONS] FIELD VALUE\n"},
   };
   for (const auto& c : cases) {
     auto r = ctl(c.args);
     SCOPED_TRACE(c.args.empty() ? "(none)" : c.args[0]);
     SCOPED_TRACE(r.err);
     EXPECT_EQ(r.code, c.code);
-    EXPECT_NE(r.err.find(c.err), std::string::npos);
+    if (*c.err) {
+      EXPECT_NE(r.err.find(c.err), std::string::npos);
+    } else {
+      EXPECT_EQ(r.err, "");
+    }
+    if (*c.out) {
+      EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
+    } else {
+      EXPECT_EQ(r.out, "");
+    }
   }
 }
 
