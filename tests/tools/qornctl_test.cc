@@ -26,9 +26,9 @@
 #include "event_ring.h"
 #include "live.h"
 #include "logging.h"
-#include "sync_toolkit.h"
 #include "shm_store.h"
 #include "shm_store/shm_fields.h"
+#include "sync_toolkit.h"
 #include "tool_runner.h"
 
 namespace {
@@ -380,8 +380,8 @@ TEST(QornctlLogFilters, TimesSeveritiesAndIntervals) {
   }
 
   const std::pair<const char*, long> intervals[] = {
-      {"100", 100}, {"250ms", 250}, {"2s", 2000}, {"10ms", 10}, {"3600s", 3600000}, {"9", -1},
-      {"3601s", -1}, {"1.5s", -1},  {"ms", -1},   {"-100", -1}, {"100 ms", -1},    {"", -1},
+      {"100", 100},  {"250ms", 250}, {"2s", 2000}, {"10ms", 10}, {"3600s", 3600000}, {"9", -1},
+      {"3601s", -1}, {"1.5s", -1},   {"ms", -1},   {"-100", -1}, {"100 ms", -1},     {"", -1},
   };
   for (const auto& [text, ms] : intervals) {
     auto got = qorn::ctl::parse_interval(text);
@@ -459,7 +459,8 @@ class QornctlLogFixture : public testing::Test {
 
 TEST_F(QornctlLogFixture, PrintsTheRingOldestFirstAndFilters) {
   const std::string boot = "[2026-01-05 10:00:00] [LOW][INFO][SYSTEM]boot\n";
-  const std::string link = "[2026-01-05 11:00:00] [MAJOR][ERROR][NETWORK]link down\nsecond half of the message\n";
+  const std::string link =
+      "[2026-01-05 11:00:00] [MAJOR][ERROR][NETWORK]link down\nsecond half of the message\n";
   const std::string plain = "[2026-01-05 12:00:00] plain text\n";
   const std::string clock = "[2026-01-06 09:30:00] [CRITICAL][FATAL][AUDIO]no clock\n[2026-01-06 09\n";
   const std::string bell = "[2026-01-06 10:00:00] [NORMAL][WARN][USER]bell \\x1b[31mred\\x7f\n";
@@ -524,59 +525,94 @@ pid_t start_writer(const char* who, int count) {
   return pid;
 }
 
+// The ring's files in ring order, oldest first, as they are now.
+std::string ring_text() {
+  std::string text;
+  for (int n : qorn::ctl::ring_order(qorn::ctl::current_event_file(qorn::ctl::ring_state()))) {
+    text += read_file(qorn::ctl::event_file_path(n));
+  }
+  return text;
+}
+
 // The device's writers, in processes of their own, drive the ring through
-// two rotations while qornctl follows it: what it printed must be every
-// line of the ring, once, in the ring's order.
+// rotations while qornctl follows it. It must print what the ring held,
+// then every line the writers add, once each and in each writer's order,
+// also when a rotation deletes a file it has not finished reading.
 TEST_F(QornctlStore, LogFollowsTheWritersAcrossRotations) {
   QORN_REQUIRE_TOOL_PROCESSES();
-  clear_ring();
-  ASSERT_EQ(qorn_event_log(2, 2, 9, "before the follow"), 0);
-  const std::string out_path = "/qorn/follow.out", err_path = "/qorn/follow.err";
-  pid_t follower = qorn::test::start_tool("qornctl", {"log", "--follow", "--interval", "20ms"}, out_path, err_path);
-  ASSERT_TRUE(wait_until([&] { return read_file(out_path).find("before the follow\n") != std::string::npos; }))
-      << read_file(err_path);
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;
+    int lines_per_writer;
+    int current_after;
+  };
+  const Case cases[] = {
+      // Over 8 MiB from two writers: numbers 1, 2 and 3.
+      {"fresh ring, two rotations",
+       [] {
+         ASSERT_EQ(qorn::test::run_in_child(
+                       [] { return qorn_event_log(2, 2, 9, "before the follow") == 0 ? 0 : 1; }),
+                   0);
+       },
+       4500, 3},
+      // Number 8 nearly full and 1 missing: the writers move on to 1 and
+      // delete 2, the oldest file, which the follower has open.
+      {"wrap from 8 to 1",
+       [] {
+         for (int n = 2; n <= 7; ++n)
+           make_ring_file(
+               n, "[2026-01-0" + std::to_string(n) + " 00:00:00] [LOW]file " + std::to_string(n) + "\n");
+         std::string fill;
+         const std::string line = "[2026-01-08 00:00:00] [LOW]" + std::string(1000, 'f') + "\n";
+         while (fill.size() + line.size() < 4194304 - 2048) fill += line;
+         make_ring_file(8, fill);
+       },
+       300, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clear_ring();
+    c.prepare();
+    const std::string initial = ring_text();
+    ASSERT_FALSE(initial.empty());
+    const std::string base = std::string("/qorn/follow") + std::to_string(c.current_after);
+    const std::string out_path = base + ".out", err_path = base + ".err";
+    pid_t follower =
+        qorn::test::start_tool("qornctl", {"log", "--follow", "--interval", "20ms"}, out_path, err_path);
+    ASSERT_TRUE(wait_until([&] { return read_file(out_path).size() >= initial.size(); }))
+        << read_file(err_path);
 
-  constexpr int kLines = 4500;  // two writers: over 8 MiB, two rotations
-  pid_t a = start_writer("wa", kLines), b = start_writer("wb", kLines);
-  EXPECT_EQ(qorn::test::exit_code_of(qorn::test::wait_bounded(a, 120s)), 0);
-  EXPECT_EQ(qorn::test::exit_code_of(qorn::test::wait_bounded(b, 120s)), 0);
-  EXPECT_EQ(qorn::ctl::current_event_file(qorn::ctl::ring_state()), 3);
+    pid_t a = start_writer("wa", c.lines_per_writer), b = start_writer("wb", c.lines_per_writer);
+    EXPECT_EQ(qorn::test::exit_code_of(qorn::test::wait_bounded(a, 120s)), 0);
+    EXPECT_EQ(qorn::test::exit_code_of(qorn::test::wait_bounded(b, 120s)), 0);
+    EXPECT_EQ(qorn::ctl::current_event_file(qorn::ctl::ring_state()), c.current_after);
 
-  const std::string last_a = padded("wa", kLines - 1) + "\n", last_b = padded("wb", kLines - 1) + "\n";
-  EXPECT_TRUE(wait_until([&] {
+    const std::string last_a = padded("wa", c.lines_per_writer - 1) + "\n";
+    const std::string last_b = padded("wb", c.lines_per_writer - 1) + "\n";
+    EXPECT_TRUE(wait_until([&] {
+      std::string out = read_file(out_path);
+      return out.find(last_a) != std::string::npos && out.find(last_b) != std::string::npos;
+    }));
+    ::kill(follower, SIGINT);
+    EXPECT_EQ(qorn::test::exit_code_of(qorn::test::wait_bounded(follower, 20s)), 0);
+    EXPECT_EQ(read_file(err_path), "");
+
     std::string out = read_file(out_path);
-    return out.find(last_a) != std::string::npos && out.find(last_b) != std::string::npos;
-  }));
-  ::kill(follower, SIGINT);
-  EXPECT_EQ(qorn::test::exit_code_of(qorn::test::wait_bounded(follower, 20s)), 0);
-
-  std::string ring;
-  for (int n : {1, 2, 3}) ring += read_file(qorn::ctl::event_file_path(n));
-  std::string out = read_file(out_path);
-  // Each line once: the one from before, then each writer's in its order.
-  auto lines = lines_of(out);
-  ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines[0].substr(22), "[MINOR][INFO][SYSTEM]before the follow");
-  std::map<std::string, int> next{{"wa", 0}, {"wb", 0}};
-  for (std::size_t i = 1; i < lines.size(); ++i) {
+    ASSERT_EQ(out.compare(0, initial.size(), initial), 0) << "the ring's lines at the start differ";
+    auto lines = lines_of(out.substr(initial.size()));
+    std::map<std::string, int> next{{"wa", 0}, {"wb", 0}};
     const std::string tags = "[NORMAL][INFO][SYSTEM]";
-    std::string text = lines[i].substr(std::min(lines[i].size(), 22 + tags.size()));
-    std::string who = text.substr(0, 2);
-    ASSERT_TRUE(lines[i].compare(22, tags.size(), tags) == 0 && next.count(who) &&
-                text == padded(who.c_str(), next[who]))
-        << "line " << i << ": " << lines[i];
-    ++next[who];
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      std::string text = lines[i].substr(std::min(lines[i].size(), 22 + tags.size()));
+      std::string who = text.substr(0, 2);
+      ASSERT_TRUE(lines[i].compare(22, tags.size(), tags) == 0 && next.count(who) &&
+                  text == padded(who.c_str(), next[who]))
+          << "new line " << i << ": " << lines[i].substr(0, 80);
+      ++next[who];
+    }
+    EXPECT_EQ(next["wa"], c.lines_per_writer);
+    EXPECT_EQ(next["wb"], c.lines_per_writer);
   }
-  EXPECT_EQ(next["wa"], kLines);
-  EXPECT_EQ(next["wb"], kLines);
-  if (out != ring) {
-    auto diff = std::mismatch(out.begin(), out.end(), ring.begin(), ring.end());
-    auto at = static_cast<std::size_t>(diff.first - out.begin());
-    auto from = at < 300 ? 0 : at - 300;
-    ADD_FAILURE() << "printed " << out.size() << " bytes, the ring holds " << ring.size() << "; they part at byte "
-                  << at << "\nprinted: " << out.substr(from, 400) << "\nring:    " << ring.substr(from, 400);
-  }
-  EXPECT_EQ(read_file(err_path), "");
   clear_ring();
 }
 
@@ -595,7 +631,8 @@ TEST_F(QornctlStore, LogLooksUpTheCurrentFileUnderTheEventLogLock) {
   EXPECT_TRUE(waited) << "qornctl never waited for the event-log lock";
   EXPECT_EQ(qorn::test::exit_code_of(qorn::test::wait_bounded(reader, 20s)), 0);
   std::string out = read_file("/qorn/locked.out");
-  EXPECT_TRUE(std::regex_match(out, std::regex(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] \[MAJOR\]\[ERROR\]\[NETWORK\]held\n)")))
+  EXPECT_TRUE(std::regex_match(
+      out, std::regex(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] \[MAJOR\]\[ERROR\]\[NETWORK\]held\n)")))
       << out;
   EXPECT_EQ(::semctl(evtlog_sem_id, 0, GETVAL), 1);  // given back
   clear_ring();

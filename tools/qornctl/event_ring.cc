@@ -196,7 +196,8 @@ std::optional<std::string> parse_since(std::string_view text, std::time_t now) {
       std::time_t then = now - static_cast<std::time_t>(count * seconds_per);
       struct tm local {};
       char buf[32];
-      if (!::localtime_r(&then, &local) || std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &local) != 19) {
+      if (!::localtime_r(&then, &local) ||
+          std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &local) != 19) {
         return std::nullopt;
       }
       return std::string(buf);

@@ -88,8 +88,8 @@ RingSnapshot snapshot_ring(std::optional<int> after = std::nullopt, bool reopen_
 // ---- Line filters --------------------------------------------------------
 
 // Severity tags in rising order; level 1 is "LOW".
-inline constexpr std::array<const char*, 6> kSeverityNames = {"LOW",      "MINOR", "NORMAL", "MAJOR",
-                                                              "CRITICAL", "BLOCKER"};
+inline constexpr std::array<const char*, 6> kSeverityNames = {"LOW",   "MINOR",    "NORMAL",
+                                                              "MAJOR", "CRITICAL", "BLOCKER"};
 
 // "MAJOR", "major" or "4" => 4. Nothing for anything else.
 std::optional<int> parse_severity(std::string_view text);

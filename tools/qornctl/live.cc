@@ -41,9 +41,11 @@ class StopSignals {
   bool wait(std::chrono::milliseconds interval) {
     auto end = std::chrono::steady_clock::now() + interval;
     for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(end - std::chrono::steady_clock::now());
+      auto left =
+          std::chrono::duration_cast<std::chrono::nanoseconds>(end - std::chrono::steady_clock::now());
       if (left.count() <= 0) return false;
-      timespec ts{static_cast<time_t>(left.count() / 1000000000), static_cast<long>(left.count() % 1000000000)};
+      timespec ts{static_cast<time_t>(left.count() / 1000000000),
+                  static_cast<long>(left.count() % 1000000000)};
       int sig = ::sigtimedwait(&set_, nullptr, &ts);
       if (sig > 0) return true;
       if (errno == EAGAIN) return false;
@@ -70,7 +72,8 @@ std::string now_text() {
 // A field's value for JSON from the text read under its lock: integers as
 // numbers, everything else as the escaped text.
 json json_of(const shm::FieldRow& row, const std::string& text) {
-  if (row.kind == shm::Kind::unsigned_int || row.kind == shm::Kind::index || row.kind == shm::Kind::signed_int) {
+  if (row.kind == shm::Kind::unsigned_int || row.kind == shm::Kind::index ||
+      row.kind == shm::Kind::signed_int) {
     std::int64_t v = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
     if (ec == std::errc{} && end == text.data() + text.size()) return v;
@@ -228,7 +231,8 @@ int print_event_log(const LogOptions& options, std::ostream& out, std::ostream&)
     RingState state = ring_state();
     bool moved = current_event_file(state) != current_number;
     bool appeared = !current.open() && state.exists[current_number];
-    bool replaced = current.open() && state.exists[current_number] && state.inode[current_number] != current.inode();
+    bool replaced =
+        current.open() && state.exists[current_number] && state.inode[current_number] != current.inode();
     if (moved || appeared || replaced) {
       RingSnapshot next = snapshot_ring(current_number, true);
       if (next.current != current_number || !current.open() || replaced) {

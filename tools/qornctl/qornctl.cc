@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "Qlib_mq.h"
+#include "Qlib_mq/mq_table.h"
 #include "event_ring.h"
 #include "live.h"
-#include "Qlib_mq/mq_table.h"
 #include "shm_store.h"
 
 namespace qorn::ctl {
@@ -83,7 +83,6 @@ json json_value(const FieldRow& row, const std::string& text) {
   }
   return escape_text(text);
 }
-
 
 // ---- Commands ----------------------------------------------------------------
 
@@ -344,15 +343,17 @@ int run(int argc, char** argv, std::ostream& out, std::ostream& err) {
 
   // Both following commands share the interval's form.
   auto interval_check = [](const std::string& text) {
-    return parse_interval(text) ? std::string() : "expected 10ms to 3600s: a number of milliseconds, or with ms or s";
+    return parse_interval(text) ? std::string()
+                                : "expected 10ms to 3600s: a number of milliseconds, or with ms or s";
   };
   std::vector<std::string> fields;
   std::string interval_text = "100ms";
   watch->add_option("FIELD", fields, "field names, as in the accessors (e.g. picture_enable update_state)")
       ->required();
-  watch->add_option("--interval", interval_text,
-                    "time between two reads: 250, 250ms or 2s (default 100ms); a change undone "
-                    "within one interval is not seen")
+  watch
+      ->add_option("--interval", interval_text,
+                   "time between two reads: 250, 250ms or 2s (default 100ms); a change undone "
+                   "within one interval is not seen")
       ->type_name("DURATION")
       ->check(interval_check);
   watch->footer(
@@ -363,7 +364,8 @@ int run(int argc, char** argv, std::ostream& out, std::ostream& err) {
   bool follow = false;
   std::string since_text, severity_text;
   std::string log_interval_text = "100ms";
-  log->add_flag("-f,--follow", follow, "keep printing the lines the writers add, across rotations, until Ctrl-C");
+  log->add_flag("-f,--follow", follow,
+                "keep printing the lines the writers add, across rotations, until Ctrl-C");
   log->add_option("--since", since_text,
                   "only lines stamped at TIME or later: \"YYYY-mm-dd HH:MM:SS\", \"YYYY-mm-dd HH:MM\", "
                   "\"YYYY-mm-dd\" (a T may replace the blank), or a span back from now: 90s, 15m, 2h, 1d")
@@ -376,9 +378,11 @@ int run(int argc, char** argv, std::ostream& out, std::ostream& err) {
                   "BLOCKER (any case) or 1 to 6")
       ->type_name("LEVEL")
       ->check([](const std::string& text) {
-        return parse_severity(text) ? std::string() : "expected LOW, MINOR, NORMAL, MAJOR, CRITICAL, BLOCKER or 1-6";
+        return parse_severity(text) ? std::string()
+                                    : "expected LOW, MINOR, NORMAL, MAJOR, CRITICAL, BLOCKER or 1-6";
       });
-  log->add_option("--interval", log_interval_text, "with --follow, how often to look for new lines (default 100ms)")
+  log->add_option("--interval", log_interval_text,
+                  "with --follow, how often to look for new lines (default 100ms)")
       ->type_name("DURATION")
       ->check(interval_check);
   log->footer(
