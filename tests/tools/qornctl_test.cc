@@ -568,6 +568,21 @@ TEST_F(QornctlStore, LogFollowsTheWritersAcrossRotations) {
          make_ring_file(8, fill);
        },
        300, 1},
+      // All eight present (a saved debug log filled the gap): the writers
+      // go on in number 0, then rotate into number 1 as it is, deleting 2.
+      // The old lines of number 1 were printed at the start, not again.
+      {"all eight, out of number 0",
+       [] {
+         for (int n = 1; n <= 8; ++n) {
+           make_ring_file(
+               n, "[2026-01-0" + std::to_string(n) + " 00:00:00] [LOW]file " + std::to_string(n) + "\n");
+         }
+         std::string fill;
+         const std::string line = "[2026-01-09 00:00:00] [LOW]" + std::string(1000, 'f') + "\n";
+         while (fill.size() + line.size() < 4194304 - 2048) fill += line;
+         make_ring_file(0, fill);
+       },
+       300, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -575,7 +590,7 @@ TEST_F(QornctlStore, LogFollowsTheWritersAcrossRotations) {
     c.prepare();
     const std::string initial = ring_text();
     ASSERT_FALSE(initial.empty());
-    const std::string base = std::string("/qorn/follow") + std::to_string(c.current_after);
+    const std::string base = "/qorn/follow" + std::to_string(&c - cases);
     const std::string out_path = base + ".out", err_path = base + ".err";
     pid_t follower =
         qorn::test::start_tool("qornctl", {"log", "--follow", "--interval", "20ms"}, out_path, err_path);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <ctime>
@@ -160,6 +161,29 @@ class LineReader {
   int number() const { return number_; }
   ino_t inode() const { return inode_; }
 
+  // Where reading stands in which file, to go on from there should the
+  // ring make the same file current again (see Places).
+  struct Place {
+    ino_t inode = 0;
+    off_t offset = 0;
+    std::string head;
+  };
+  Place place() const {
+    Place p;
+    if (!fd_) return p;
+    p.inode = inode_;
+    p.offset = ::lseek(fd_.get(), 0, SEEK_CUR) - static_cast<off_t>(partial_.size());
+    p.head = head();
+    return p;
+  }
+  // Skips what was read before when this is the same file: same inode and
+  // the same first bytes (a deleted file's inode may be given to a new one).
+  void resume(const Place& p) {
+    if (fd_ && p.inode == inode_ && p.offset > 0 && !p.head.empty() && head(p.head.size()) == p.head) {
+      ::lseek(fd_.get(), p.offset, SEEK_SET);
+    }
+  }
+
   // Every complete line that is there now.
   template <typename Emit>
   void drain(Emit&& emit) {
@@ -192,6 +216,33 @@ class LineReader {
   UniqueFd fd_;
   ino_t inode_ = 0;
   std::string partial_;
+
+  // The first bytes of the file (up to 64): enough to tell two files apart,
+  // since every line starts with its time stamp.
+  std::string head(std::size_t size = 64) const {
+    char buf[64];
+    ssize_t n = ::pread(fd_.get(), buf, std::min(size, sizeof buf), 0);
+    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+  }
+};
+
+// The place reached in each ring file. A rotation normally moves on to a
+// file the writers have just emptied; but after a saved debug log filled
+// the gap, all eight files exist and the rotation out of number 0 appends
+// to number 1 as it is: its old lines were printed already.
+class Places {
+ public:
+  void remember(const LineReader& r) {
+    if (r.open() && r.number() >= 0 && r.number() <= kRingFiles) places_[r.number()] = r.place();
+  }
+  LineReader reader(RingFile&& f) const {
+    LineReader r(f.number, std::move(f.fd));
+    if (f.number >= 0 && f.number <= kRingFiles) r.resume(places_[f.number]);
+    return r;
+  }
+
+ private:
+  std::array<LineReader::Place, kRingFiles + 1> places_;
 };
 
 }  // namespace
@@ -206,12 +257,15 @@ int print_event_log(const LogOptions& options, std::ostream& out, std::ostream&)
   if (options.follow) stop.emplace();  // before the first read: no signal may slip through
 
   RingSnapshot snap = snapshot_ring();
+  Places places;
   LineReader current;
   for (auto& f : snap.files) {
     if (f.number == snap.current) {
       current = LineReader(f.number, std::move(f.fd));
     } else {
-      LineReader(f.number, std::move(f.fd)).finish(emit);
+      LineReader old(f.number, std::move(f.fd));
+      old.finish(emit);
+      places.remember(old);
     }
   }
   if (!options.follow) {
@@ -237,12 +291,15 @@ int print_event_log(const LogOptions& options, std::ostream& out, std::ostream&)
       RingSnapshot next = snapshot_ring(current_number, true);
       if (next.current != current_number || !current.open() || replaced) {
         current.finish(emit);
+        places.remember(current);
         current = LineReader();
         for (auto& f : next.files) {
           if (f.number == next.current) {
-            current = LineReader(f.number, std::move(f.fd));
+            current = places.reader(std::move(f));
           } else {
-            LineReader(f.number, std::move(f.fd)).finish(emit);
+            LineReader passed = places.reader(std::move(f));
+            passed.finish(emit);
+            places.remember(passed);
           }
         }
         current_number = next.current;
