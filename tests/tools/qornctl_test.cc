@@ -15,7 +15,6 @@
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -310,6 +309,16 @@ bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds li
     std::this_thread::sleep_for(5ms);
   }
   return ready();
+}
+
+// text has the shape given: '#' stands for a digit, anything else for itself.
+bool has_shape(std::string_view text, std::string_view shape) {
+  if (text.size() != shape.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    bool ok = shape[i] == '#' ? text[i] >= '0' && text[i] <= '9' : text[i] == shape[i];
+    if (!ok) return false;
+  }
+  return true;
 }
 
 std::vector<std::string> lines_of(const std::string& text) {
@@ -646,9 +655,7 @@ TEST_F(QornctlStore, LogLooksUpTheCurrentFileUnderTheEventLogLock) {
   EXPECT_TRUE(waited) << "qornctl never waited for the event-log lock";
   EXPECT_EQ(qorn::test::exit_code_of(qorn::test::wait_bounded(reader, 20s)), 0);
   std::string out = read_file("/qorn/locked.out");
-  EXPECT_TRUE(std::regex_match(
-      out, std::regex(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] \[MAJOR\]\[ERROR\]\[NETWORK\]held\n)")))
-      << out;
+  EXPECT_TRUE(has_shape(out, "[####-##-## ##:##:##] [MAJOR][ERROR][NETWORK]held\n")) << out;
   EXPECT_EQ(::semctl(evtlog_sem_id, 0, GETVAL), 1);  // given back
   clear_ring();
 }
@@ -742,13 +749,13 @@ TEST_F(QornctlStore, WatchSeesChangesMadeByAnotherProcess) {
 
     auto lines = lines_of(read_file(out_path));
     ASSERT_EQ(lines.size(), 4u) << read_file(out_path);
-    const std::string when = R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3})";
+    const std::string when = "####-##-## ##:##:##.###";
     if (c.json) {
       const std::pair<json, json> want[] = {{nullptr, 0}, {nullptr, 0}, {0, 1}, {1, 7}};
       const char* fields[] = {"picture_enable", "update_state", "picture_enable", "picture_enable"};
       for (std::size_t i = 0; i < lines.size(); ++i) {
         json j = json::parse(lines[i]);
-        EXPECT_TRUE(std::regex_match(j["time"].get<std::string>(), std::regex(when))) << lines[i];
+        EXPECT_TRUE(has_shape(j["time"].get<std::string>(), when)) << lines[i];
         EXPECT_EQ(j["field"], fields[i]) << lines[i];
         EXPECT_EQ(j["old"], want[i].first) << lines[i];
         EXPECT_EQ(j["new"], want[i].second) << lines[i];
@@ -757,7 +764,7 @@ TEST_F(QornctlStore, WatchSeesChangesMadeByAnotherProcess) {
       const std::string want[] = {"picture_enable 0", "update_state 0", "picture_enable 0 -> 1",
                                   "picture_enable 1 -> 7"};
       for (std::size_t i = 0; i < lines.size(); ++i) {
-        EXPECT_TRUE(std::regex_match(lines[i], std::regex(when + " " + want[i]))) << lines[i];
+        EXPECT_TRUE(has_shape(lines[i], when + " " + want[i])) << lines[i];
       }
     }
   }
