@@ -660,6 +660,39 @@ TEST_F(QornctlStore, LogLooksUpTheCurrentFileUnderTheEventLogLock) {
   clear_ring();
 }
 
+// The look-up never hangs: a set still being set up (never operated on,
+// value 0) is not waited for, and a lock held too long is given up on with
+// a warning; the ring is printed in both cases.
+TEST(QornctlRing, LogDoesNotHangOnALockThatIsNotFree) {
+  QORN_REQUIRE_TOOL_PROCESSES();
+  clear_ring();
+  const std::string line = "[2026-01-01 00:00:00] [LOW]one line\n";
+  make_ring_file(1, line);
+  const int id = ::semget(QORN_EVTLOG_SEM_KEY, 1, IPC_CREAT | 0666);
+  ASSERT_GE(id, 0);
+  ASSERT_EQ(::semctl(id, 0, GETVAL), 0);
+
+  auto fresh = qorn::test::run_tool("qornctl", {"log"});
+  EXPECT_EQ(fresh.exit_code, 0);
+  EXPECT_EQ(fresh.out, line);
+  EXPECT_EQ(fresh.err, "");
+  EXPECT_EQ(::semctl(id, 0, GETVAL), 0);  // left as its creator has it
+
+  struct sembuf make_free {
+    0, 1, 0
+  }, take{0, -1, SEM_UNDO};
+  ASSERT_EQ(::semop(id, &make_free, 1), 0);
+  ASSERT_EQ(::semop(id, &take, 1), 0);
+  auto held = qorn::test::run_tool("qornctl", {"log"});
+  EXPECT_EQ(held.exit_code, 0);
+  EXPECT_EQ(held.out, line);
+  EXPECT_EQ(held.err, "qornctl: the event-log lock stayed taken for " +
+                          std::to_string(qorn::ctl::kLockWaitSeconds) +
+                          " s; the current file was looked up without it\n");
+  EXPECT_EQ(::semctl(id, 0, GETVAL), 0);  // still ours
+  clear_ring();
+}
+
 // A reader stopped in the middle of its output (a pipe nobody drains) must
 // not keep the writers waiting.
 TEST_F(QornctlStore, AStalledReaderNeverHoldsTheWritersUp) {

@@ -78,14 +78,29 @@ int rotations_between(int from, int to) {
 RingLock::RingLock() {
   id_ = ::semget(static_cast<key_t>(QORN_EVTLOG_SEM_KEY), 0, 0);
   if (id_ < 0) return;
+  // A set at 0 that nobody has ever operated on is still being set up by
+  // its creator: it is no lock yet, and making it free is not a reader's job.
+  union {
+    int val;
+    struct semid_ds* buf;
+  } arg{};
+  struct semid_ds ds {};
+  arg.buf = &ds;
+  if (::semctl(id_, 0, GETVAL) == 0 && ::semctl(id_, 0, IPC_STAT, arg) == 0 && ds.sem_otime == 0) return;
   struct sembuf take {
     0, -1, SEM_UNDO
   };
+  // Bounded: an inspection tool must not hang behind a writer stuck with
+  // the lock; it reads without it then, as the writers write without it.
+  struct timespec limit {
+    kLockWaitSeconds, 0
+  };
   int rc;
   do {
-    rc = ::semop(id_, &take, 1);
+    rc = ::semtimedop(id_, &take, 1, &limit);
   } while (rc != 0 && errno == EINTR);
   held_ = rc == 0;
+  timed_out_ = rc != 0 && errno == EAGAIN;
 }
 
 RingLock::~RingLock() {
@@ -99,6 +114,7 @@ RingLock::~RingLock() {
 RingSnapshot snapshot_ring(std::optional<int> from, bool reopen_same) {
   RingSnapshot snap;
   RingLock lock;
+  snap.lock_timed_out = lock.timed_out();
   RingState state = ring_state();
   snap.current = current_event_file(state);
   std::vector<int> order;

@@ -54,7 +54,9 @@ int rotations_between(int from, int to);
 // The event-log lock, taken for the moment a reader needs. The set is
 // opened, never created or reset: setting it up belongs to the store's
 // start-up, and resetting it would free a lock a writer holds. Without a
-// set (nothing set up yet) the reader goes on unlocked, as the writers do.
+// set (nothing set up yet), or after waiting kLockWaitSeconds for it, the
+// reader goes on unlocked, as the writers do.
+inline constexpr int kLockWaitSeconds = 5;
 class RingLock {
  public:
   RingLock();
@@ -62,10 +64,12 @@ class RingLock {
   RingLock(const RingLock&) = delete;
   RingLock& operator=(const RingLock&) = delete;
   bool held() const { return held_; }
+  bool timed_out() const { return timed_out_; }
 
  private:
   int id_ = -1;
   bool held_ = false;
+  bool timed_out_ = false;
 };
 
 // The ring as found in one moment, oldest file first; files that could not
@@ -76,6 +80,7 @@ struct RingFile {
 };
 struct RingSnapshot {
   int current = 1;
+  bool lock_timed_out = false;  // looked up without the lock
   std::vector<RingFile> files;
 };
 // Under the event-log lock: finds the current file and opens the ring files

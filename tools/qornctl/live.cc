@@ -247,7 +247,7 @@ class Places {
 
 }  // namespace
 
-int print_event_log(const LogOptions& options, std::ostream& out, std::ostream&) {
+int print_event_log(const LogOptions& options, std::ostream& out, std::ostream& err) {
   LineFilter filter(options.since, options.min_severity);
   auto emit = [&](std::string_view line) {
     if (filter.keep(line)) out << printable_line(line) << "\n";
@@ -256,7 +256,14 @@ int print_event_log(const LogOptions& options, std::ostream& out, std::ostream&)
   std::optional<StopSignals> stop;
   if (options.follow) stop.emplace();  // before the first read: no signal may slip through
 
+  auto warn_unlocked = [&](const RingSnapshot& s) {
+    if (s.lock_timed_out) {
+      err << "qornctl: the event-log lock stayed taken for " << kLockWaitSeconds
+          << " s; the current file was looked up without it\n";
+    }
+  };
   RingSnapshot snap = snapshot_ring();
+  warn_unlocked(snap);
   Places places;
   LineReader current;
   for (auto& f : snap.files) {
@@ -289,6 +296,7 @@ int print_event_log(const LogOptions& options, std::ostream& out, std::ostream&)
         current.open() && state.exists[current_number] && state.inode[current_number] != current.inode();
     if (moved || appeared || replaced) {
       RingSnapshot next = snapshot_ring(current_number, true);
+      warn_unlocked(next);
       if (next.current != current_number || !current.open() || replaced) {
         current.finish(emit);
         places.remember(current);
