@@ -1,16 +1,33 @@
 #include "qornctl.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/msg.h>
+#include <sys/sem.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Qlib_mq.h"
+#include "event_ring.h"
+#include "live.h"
+#include "logging.h"
 #include "shm_store.h"
 #include "shm_store/shm_fields.h"
+#include "sync_toolkit.h"
 #include "tool_runner.h"
 
 namespace {
@@ -83,11 +100,13 @@ TEST(QornctlParsing, ChecksValuesAgainstTheField) {
 }
 
 // Usage errors give 2 before anything is attached; a missing store gives 1.
+// Help goes to standard output and nothing to standard error.
 TEST(QornctlParsing, ExitCodesAndMessages) {
   struct Case {
     std::vector<std::string> args;
     int code;
     const char* err;
+    const char* out = "";
   };
   const Case cases[] = {
       {{}, 2, "A subcommand is required"},
@@ -103,15 +122,35 @@ TEST(QornctlParsing, ExitCodesAndMessages) {
       {{"dump"}, 1, "not set up"},
       {{"factory-reset"}, 1, "not set up"},
       {{"queues", "extra"}, 2, "extra"},
-      {{"--help"}, 0, ""},
-      {{"set", "--help"}, 0, ""},
+      {{"watch"}, 2, "FIELD"},
+      {{"watch", "no_such_field"}, 2, "qornctl: unknown field 'no_such_field'\n"},
+      {{"watch", "picture_enable", "no_such_field"}, 2, "qornctl: unknown field 'no_such_field'\n"},
+      {{"watch", "picture_enable", "--interval", "5ms"}, 2, "--interval: expected 10ms to 3600s"},
+      {{"watch", "picture_enable", "--interval", "soon"}, 2, "--interval: expected 10ms to 3600s"},
+      {{"watch", "picture_enable"}, 1, "qornctl: the shared store is not set up (run qornctl setup)\n"},
+      {{"log", "--since", "yesterday"}, 2, "--since: not a TIME"},
+      {{"log", "--since", "2026-13-01"}, 2, "--since: not a TIME"},
+      {{"log", "--severity", "SEVERE"}, 2, "--severity: expected LOW, MINOR"},
+      {{"log", "extra"}, 2, "extra"},
+      {{"log", "--help"}, 0, "", "--since TIME"},
+      {{"--help"}, 0, "", "Usage: qornctl [OPTIONS] SUBCOMMAND\n"},
+      {{"set", "--help"}, 0, "", "Usage: qornctl set [OPTIONS] FIELD VALUE\n"},
   };
   for (const auto& c : cases) {
     auto r = ctl(c.args);
     SCOPED_TRACE(c.args.empty() ? "(none)" : c.args[0]);
     SCOPED_TRACE(r.err);
     EXPECT_EQ(r.code, c.code);
-    EXPECT_NE(r.err.find(c.err), std::string::npos);
+    if (*c.err) {
+      EXPECT_NE(r.err.find(c.err), std::string::npos);
+    } else {
+      EXPECT_EQ(r.err, "");
+    }
+    if (*c.out) {
+      EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
+    } else {
+      EXPECT_EQ(r.out, "");
+    }
   }
 }
 
@@ -255,6 +294,513 @@ TEST_F(QornctlStore, QueuesShowIdsAndWaitingMessages) {
   char want[128];
   std::snprintf(want, sizeof want, "\n0    55022001  55022001   %-8d  %-8d  2         388\n", id, id);
   EXPECT_NE(plain.out.find(want), std::string::npos) << plain.out;
+}
+
+// ---- watch and log ---------------------------------------------------------
+
+using namespace std::chrono_literals;
+using qorn::test::read_file;
+
+// Polls until ready() holds; false when the bound ran out first.
+bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds limit = 30s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (ready()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return ready();
+}
+
+// text has the shape given: '#' stands for a digit, anything else for itself.
+bool has_shape(std::string_view text, std::string_view shape) {
+  if (text.size() != shape.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    bool ok = shape[i] == '#' ? text[i] >= '0' && text[i] <= '9' : text[i] == shape[i];
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+void clear_ring() {
+  for (int n = 0; n <= qorn::ctl::kRingFiles; ++n) ::unlink(qorn::ctl::event_file_path(n).c_str());
+}
+
+// Ring file n holding bytes, last modified at base + order seconds.
+void make_ring_file(int n, const std::string& bytes, int order = 0) {
+  ::mkdir("/var/www/elog", 0777);
+  std::string path = qorn::ctl::event_file_path(n);
+  ASSERT_TRUE(qorn::test::write_file(path, bytes)) << path;
+  timespec times[2] = {{1700000000 + order, 0}, {1700000000 + order, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+TEST(QornctlLogFilters, TimesSeveritiesAndIntervals) {
+  // 2026-12-16 06:10:00 local time.
+  struct tm local {};
+  local.tm_year = 126, local.tm_mon = 11, local.tm_mday = 16, local.tm_hour = 6, local.tm_min = 10;
+  local.tm_isdst = -1;
+  const std::time_t now = std::mktime(&local);
+  struct SinceCase {
+    const char* text;
+    const char* stamp;  // nullptr: refused
+  };
+  const SinceCase since_cases[] = {
+      {"2026-12-16 06:09:59", "2026-12-16 06:09:59"},
+      {"2026-12-16T06:09:59", "2026-12-16 06:09:59"},
+      {"2026-12-16 06:09", "2026-12-16 06:09:00"},
+      {"2026-12-16", "2026-12-16 00:00:00"},
+      {"90s", "2026-12-16 06:08:30"},
+      {"15m", "2026-12-16 05:55:00"},
+      {"7h", "2026-12-15 23:10:00"},
+      {"1d", "2026-12-15 06:10:00"},
+      {"0s", "2026-12-16 06:10:00"},
+      {"yesterday", nullptr},
+      {"2026-12-16 6:09:59", nullptr},
+      {"2026-12-16 24:00:00", nullptr},
+      {"2026-00-10", nullptr},
+      {"2026/12/16", nullptr},
+      {"-5m", nullptr},
+      {"5w", nullptr},
+      {"", nullptr},
+  };
+  for (const auto& c : since_cases) {
+    SCOPED_TRACE(c.text);
+    auto got = qorn::ctl::parse_since(c.text, now);
+    if (c.stamp) {
+      EXPECT_EQ(got.value_or("(refused)"), c.stamp);
+    } else {
+      EXPECT_FALSE(got.has_value()) << *got;
+    }
+  }
+
+  const std::pair<const char*, int> severities[] = {
+      {"LOW", 1}, {"minor", 2}, {"Normal", 3}, {"MAJOR", 4}, {"critical", 5}, {"BLOCKER", 6},
+      {"4", 4},   {"0", 0},     {"7", 0},      {"MAJ", 0},   {"MAJORS", 0},   {"", 0},
+  };
+  for (const auto& [text, level] : severities) {
+    EXPECT_EQ(qorn::ctl::parse_severity(text).value_or(0), level) << text;
+  }
+
+  const std::pair<const char*, long> intervals[] = {
+      {"100", 100},  {"250ms", 250}, {"2s", 2000}, {"10ms", 10}, {"3600s", 3600000}, {"9", -1},
+      {"3601s", -1}, {"1.5s", -1},   {"ms", -1},   {"-100", -1}, {"100 ms", -1},     {"", -1},
+  };
+  for (const auto& [text, ms] : intervals) {
+    auto got = qorn::ctl::parse_interval(text);
+    EXPECT_EQ(got ? got->count() : -1, ms) << text;
+  }
+}
+
+// The finder against the ring as the library's writers leave it: for each
+// layout, a fresh process writes one event, and the file that grew must be
+// the one the finder names. Listed files are written in the order given.
+TEST(QornctlRing, FindsTheCurrentFileWhereTheWritersGoOn) {
+  QORN_REQUIRE_FORK();
+  struct Case {
+    const char* name;
+    std::vector<int> files;
+    int current;
+    bool writers_agree;  // the library's own look-up at a first event
+  };
+  const Case cases[] = {
+      {"empty ring", {}, 1, true},
+      {"before the first wrap", {1, 2, 3}, 3, true},
+      {"only number 1 missing", {2, 3, 4, 5, 6, 7, 8}, 8, true},
+      {"only number 8 missing", {1, 2, 3, 4, 5, 6, 7}, 7, true},
+      {"after a wrap, gap at 4", {5, 6, 7, 8, 1, 2, 3}, 3, true},
+      {"all eight: the writers use number 0", {1, 2, 3, 4, 5, 6, 7, 8}, 0, true},
+      // Two gaps (files removed by hand): the one written last. The writers'
+      // first-event look-up takes number 1 here whatever was written last.
+      {"two gaps, 4 written last", {1, 3, 4}, 4, false},
+      {"two gaps, 1 written last", {3, 4, 1}, 1, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clear_ring();
+    for (std::size_t i = 0; i < c.files.size(); ++i) make_ring_file(c.files[i], "x\n", static_cast<int>(i));
+    EXPECT_EQ(qorn::ctl::current_event_file(qorn::ctl::ring_state()), c.current);
+
+    std::map<int, std::string> before;
+    for (int n = 0; n <= qorn::ctl::kRingFiles; ++n) before[n] = read_file(qorn::ctl::event_file_path(n));
+    testing::internal::CaptureStderr();
+    int rc = qorn::test::run_in_child([] { return qorn_event_log(2, 2, 9, "probe") == -1 ? 0 : 1; });
+    testing::internal::GetCapturedStderr();
+    ASSERT_EQ(rc, 0);  // no lock here: the release fails, the line is written
+    int grown = -1;
+    for (int n = 0; n <= qorn::ctl::kRingFiles; ++n) {
+      if (read_file(qorn::ctl::event_file_path(n)) != before[n]) grown = n;
+    }
+    if (c.writers_agree) {
+      EXPECT_EQ(grown, c.current);
+    } else {
+      EXPECT_NE(grown, c.current);
+    }
+  }
+}
+
+// A ring that has wrapped, with the gap behind number 3, the current file.
+class QornctlLogFixture : public testing::Test {
+ protected:
+  void SetUp() override {
+    clear_ring();
+    make_ring_file(0, "[2025-01-01 00:00:00] a saved debug log, not part of the ring\n");
+    make_ring_file(5, "[2026-01-05 10:00:00] [LOW][INFO][SYSTEM]boot\n");
+    make_ring_file(6,
+                   "[2026-01-05 11:00:00] [MAJOR][ERROR][NETWORK]link down\n"
+                   "second half of the message\n");
+    make_ring_file(7, "[2026-01-05 12:00:00] plain text\n");
+    // A writer killed in the middle of a line, then the ring moved on.
+    make_ring_file(8, "[2026-01-06 09:30:00] [CRITICAL][FATAL][AUDIO]no clock\n[2026-01-06 09");
+    make_ring_file(1, "[2026-01-06 10:00:00] [NORMAL][WARN][USER]bell \x1b[31mred\x7f\n");
+    make_ring_file(2, "[2026-01-07 00:00:00] [BLOCKER][FATAL][SYSTEM]halt\n");
+    // The current file's last line is still being written.
+    make_ring_file(3, "[2026-01-07 08:00:00] [MINOR][INFO][DATETIME]clock set\n[2026-01-07 08:00:01] [MAJ");
+  }
+  void TearDown() override { clear_ring(); }
+};
+
+TEST_F(QornctlLogFixture, PrintsTheRingOldestFirstAndFilters) {
+  const std::string boot = "[2026-01-05 10:00:00] [LOW][INFO][SYSTEM]boot\n";
+  const std::string link =
+      "[2026-01-05 11:00:00] [MAJOR][ERROR][NETWORK]link down\nsecond half of the message\n";
+  const std::string plain = "[2026-01-05 12:00:00] plain text\n";
+  const std::string clock = "[2026-01-06 09:30:00] [CRITICAL][FATAL][AUDIO]no clock\n[2026-01-06 09\n";
+  const std::string bell = "[2026-01-06 10:00:00] [NORMAL][WARN][USER]bell \\x1b[31mred\\x7f\n";
+  const std::string halt = "[2026-01-07 00:00:00] [BLOCKER][FATAL][SYSTEM]halt\n";
+  const std::string set = "[2026-01-07 08:00:00] [MINOR][INFO][DATETIME]clock set\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  };
+  const Case cases[] = {
+      {{}, boot + link + plain + clock + bell + halt + set},
+      {{"--since", "2026-01-06"}, clock + bell + halt + set},
+      {{"--since", "2026-01-06 10:00:00"}, bell + halt + set},
+      {{"--since", "2026-01-06 10:00:01"}, halt + set},
+      {{"--severity", "major"}, link + clock + halt},
+      {{"--severity", "LOW"}, boot + link + clock + bell + halt + set},
+      {{"--severity", "6"}, halt},
+      {{"--since", "2026-01-06T10:00", "--severity", "NORMAL"}, bell + halt},
+      {{"--since", "2027-01-01"}, ""},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args{"log"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    SCOPED_TRACE(testing::PrintToString(args));
+    auto r = ctl(args);
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, c.out);
+  }
+}
+
+TEST_F(QornctlLogFixture, AnEmptyRingPrintsNothing) {
+  clear_ring();
+  ::rmdir("/var/www/elog");
+  auto r = ctl({"log"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+}
+
+// Lines of about 1 KiB (they fit the writer's buffer), so that a few
+// thousand fill a ring file.
+std::string padded(const char* who, int seq) {
+  char head[32];
+  std::snprintf(head, sizeof head, "%s %05d ", who, seq);
+  return head + std::string(960, 'x');
+}
+
+pid_t start_writer(const char* who, int count) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    // The rotation messages go nowhere (a closed descriptor 2 would be
+    // reused by the ring file and receive them).
+    int null = ::open("/dev/null", O_WRONLY);
+    if (null < 0 || ::dup2(null, 2) < 0) ::_exit(2);
+    ::close(null);
+    for (int i = 0; i < count; ++i) {
+      if (qorn_event_log(3, 2, 9, "%s", padded(who, i).c_str()) != 0) ::_exit(1);
+    }
+    ::_exit(0);
+  }
+  return pid;
+}
+
+// The ring's files in ring order, oldest first, as they are now.
+std::string ring_text() {
+  std::string text;
+  for (int n : qorn::ctl::ring_order(qorn::ctl::current_event_file(qorn::ctl::ring_state()))) {
+    text += read_file(qorn::ctl::event_file_path(n));
+  }
+  return text;
+}
+
+// The device's writers, in processes of their own, drive the ring through
+// rotations while qornctl follows it. It must print what the ring held,
+// then every line the writers add, once each and in each writer's order,
+// also when a rotation deletes a file it has not finished reading.
+TEST_F(QornctlStore, LogFollowsTheWritersAcrossRotations) {
+  QORN_REQUIRE_TOOL_PROCESSES();
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;
+    int lines_per_writer;
+    int current_after;
+  };
+  const Case cases[] = {
+      // Over 8 MiB from two writers: numbers 1, 2 and 3.
+      {"fresh ring, two rotations",
+       [] {
+         ASSERT_EQ(qorn::test::run_in_child(
+                       [] { return qorn_event_log(2, 2, 9, "before the follow") == 0 ? 0 : 1; }),
+                   0);
+       },
+       4500, 3},
+      // Number 8 nearly full and 1 missing: the writers move on to 1 and
+      // delete 2, the oldest file, which the follower has open.
+      {"wrap from 8 to 1",
+       [] {
+         for (int n = 2; n <= 7; ++n)
+           make_ring_file(
+               n, "[2026-01-0" + std::to_string(n) + " 00:00:00] [LOW]file " + std::to_string(n) + "\n");
+         std::string fill;
+         const std::string line = "[2026-01-08 00:00:00] [LOW]" + std::string(1000, 'f') + "\n";
+         while (fill.size() + line.size() < 4194304 - 2048) fill += line;
+         make_ring_file(8, fill);
+       },
+       300, 1},
+      // All eight present (a saved debug log filled the gap): the writers
+      // go on in number 0, then rotate into number 1 as it is, deleting 2.
+      // The old lines of number 1 were printed at the start, not again.
+      {"all eight, out of number 0",
+       [] {
+         for (int n = 1; n <= 8; ++n) {
+           make_ring_file(
+               n, "[2026-01-0" + std::to_string(n) + " 00:00:00] [LOW]file " + std::to_string(n) + "\n");
+         }
+         std::string fill;
+         const std::string line = "[2026-01-09 00:00:00] [LOW]" + std::string(1000, 'f') + "\n";
+         while (fill.size() + line.size() < 4194304 - 2048) fill += line;
+         make_ring_file(0, fill);
+       },
+       300, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clear_ring();
+    c.prepare();
+    const std::string initial = ring_text();
+    ASSERT_FALSE(initial.empty());
+    const std::string base = "/qorn/follow" + std::to_string(&c - cases);
+    const std::string out_path = base + ".out", err_path = base + ".err";
+    pid_t follower =
+        qorn::test::start_tool("qornctl", {"log", "--follow", "--interval", "20ms"}, out_path, err_path);
+    ASSERT_TRUE(wait_until([&] { return read_file(out_path).size() >= initial.size(); }))
+        << read_file(err_path);
+
+    pid_t a = start_writer("wa", c.lines_per_writer), b = start_writer("wb", c.lines_per_writer);
+    EXPECT_EQ(qorn::test::exit_code_of(qorn::test::wait_bounded(a, 120s)), 0);
+    EXPECT_EQ(qorn::test::exit_code_of(qorn::test::wait_bounded(b, 120s)), 0);
+    EXPECT_EQ(qorn::ctl::current_event_file(qorn::ctl::ring_state()), c.current_after);
+
+    const std::string last_a = padded("wa", c.lines_per_writer - 1) + "\n";
+    const std::string last_b = padded("wb", c.lines_per_writer - 1) + "\n";
+    EXPECT_TRUE(wait_until([&] {
+      std::string out = read_file(out_path);
+      return out.find(last_a) != std::string::npos && out.find(last_b) != std::string::npos;
+    }));
+    ::kill(follower, SIGINT);
+    EXPECT_EQ(qorn::test::exit_code_of(qorn::test::wait_bounded(follower, 20s)), 0);
+    EXPECT_EQ(read_file(err_path), "");
+
+    std::string out = read_file(out_path);
+    ASSERT_EQ(out.compare(0, initial.size(), initial), 0) << "the ring's lines at the start differ";
+    auto lines = lines_of(out.substr(initial.size()));
+    std::map<std::string, int> next{{"wa", 0}, {"wb", 0}};
+    const std::string tags = "[NORMAL][INFO][SYSTEM]";
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      std::string text = lines[i].substr(std::min(lines[i].size(), 22 + tags.size()));
+      std::string who = text.substr(0, 2);
+      ASSERT_TRUE(lines[i].compare(22, tags.size(), tags) == 0 && next.count(who) &&
+                  text == padded(who.c_str(), next[who]))
+          << "new line " << i << ": " << lines[i].substr(0, 80);
+      ++next[who];
+    }
+    EXPECT_EQ(next["wa"], c.lines_per_writer);
+    EXPECT_EQ(next["wb"], c.lines_per_writer);
+  }
+  clear_ring();
+}
+
+// qornctl takes the writers' lock to find the current file: while a writer
+// holds it, qornctl waits on the semaphore (it neither resets the lock nor
+// reads without it).
+TEST_F(QornctlStore, LogLooksUpTheCurrentFileUnderTheEventLogLock) {
+  QORN_REQUIRE_TOOL_PROCESSES();
+  clear_ring();
+  ASSERT_EQ(qorn_event_log(4, 4, 5, "held"), 0);
+  ASSERT_EQ(qorn_evtlog_lock(), 0);
+  pid_t reader = qorn::test::start_tool("qornctl", {"log"}, "/qorn/locked.out", "/qorn/locked.err");
+  bool waited = wait_until([] { return ::semctl(evtlog_sem_id, 0, GETNCNT) == 1; }, 20s);
+  EXPECT_EQ(read_file("/qorn/locked.out"), "");
+  ASSERT_EQ(qorn_evtlog_unlock(), 0);
+  EXPECT_TRUE(waited) << "qornctl never waited for the event-log lock";
+  EXPECT_EQ(qorn::test::exit_code_of(qorn::test::wait_bounded(reader, 20s)), 0);
+  std::string out = read_file("/qorn/locked.out");
+  EXPECT_TRUE(has_shape(out, "[####-##-## ##:##:##] [MAJOR][ERROR][NETWORK]held\n")) << out;
+  EXPECT_EQ(::semctl(evtlog_sem_id, 0, GETVAL), 1);  // given back
+  clear_ring();
+}
+
+// The look-up never hangs: a set still being set up (never operated on,
+// value 0) is not waited for, and a lock held too long is given up on with
+// a warning; the ring is printed in both cases.
+TEST(QornctlRing, LogDoesNotHangOnALockThatIsNotFree) {
+  QORN_REQUIRE_TOOL_PROCESSES();
+  clear_ring();
+  const std::string line = "[2026-01-01 00:00:00] [LOW]one line\n";
+  make_ring_file(1, line);
+  const int id = ::semget(QORN_EVTLOG_SEM_KEY, 1, IPC_CREAT | 0666);
+  ASSERT_GE(id, 0);
+  ASSERT_EQ(::semctl(id, 0, GETVAL), 0);
+
+  auto fresh = qorn::test::run_tool("qornctl", {"log"});
+  EXPECT_EQ(fresh.exit_code, 0);
+  EXPECT_EQ(fresh.out, line);
+  EXPECT_EQ(fresh.err, "");
+  EXPECT_EQ(::semctl(id, 0, GETVAL), 0);  // left as its creator has it
+
+  struct sembuf make_free {
+    0, 1, 0
+  }, take{0, -1, SEM_UNDO};
+  ASSERT_EQ(::semop(id, &make_free, 1), 0);
+  ASSERT_EQ(::semop(id, &take, 1), 0);
+  auto held = qorn::test::run_tool("qornctl", {"log"});
+  EXPECT_EQ(held.exit_code, 0);
+  EXPECT_EQ(held.out, line);
+  EXPECT_EQ(held.err, "qornctl: the event-log lock stayed taken for " +
+                          std::to_string(qorn::ctl::kLockWaitSeconds) +
+                          " s; the current file was looked up without it\n");
+  EXPECT_EQ(::semctl(id, 0, GETVAL), 0);  // still ours
+  clear_ring();
+}
+
+// A reader stopped in the middle of its output (a pipe nobody drains) must
+// not keep the writers waiting.
+TEST_F(QornctlStore, AStalledReaderNeverHoldsTheWritersUp) {
+  QORN_REQUIRE_TOOL_PROCESSES();
+  clear_ring();
+  constexpr int kOld = 300;  // about 300 KB, several times what a pipe holds
+  for (int i = 0; i < kOld; ++i) ASSERT_EQ(qorn_event_log(2, 2, 9, "%s", padded("old", i).c_str()), 0);
+
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+  pid_t reader = ::fork();
+  if (reader == 0) {
+    ::dup2(pipe_fds[1], 1);
+    std::string path = qorn::test::bin_path("qornctl");
+    char* argv[] = {path.data(), const_cast<char*>("log"), nullptr};
+    ::execv(path.c_str(), argv);
+    ::_exit(127);
+  }
+  ::close(pipe_fds[1]);
+  const int capacity = ::fcntl(pipe_fds[0], F_GETPIPE_SZ);
+  ASSERT_GT(capacity, 0);
+  bool filled = wait_until([&] {
+    int queued = 0;
+    return ::ioctl(pipe_fds[0], FIONREAD, &queued) == 0 && queued >= capacity;
+  });
+  if (!filled) {
+    ::kill(reader, SIGKILL);
+    qorn::test::wait_bounded(reader, 20s);
+    ::close(pipe_fds[0]);
+    FAIL() << "qornctl never filled its pipe";
+  }
+
+  // The reader is blocked in a write now; writers must get through.
+  pid_t writer = start_writer("new", 200);
+  EXPECT_EQ(qorn::test::exit_code_of(qorn::test::wait_bounded(writer, 20s)), 0);
+
+  std::string out;
+  char buf[65536];
+  for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    ASSERT_GT(n, 0);
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(pipe_fds[0]);
+  EXPECT_EQ(qorn::test::exit_code_of(qorn::test::wait_bounded(reader, 20s)), 0);
+  auto lines = lines_of(out);
+  ASSERT_GE(lines.size(), static_cast<std::size_t>(kOld));
+  for (int i = 0; i < kOld; ++i) {
+    ASSERT_EQ(lines[i].substr(22), "[MINOR][INFO][SYSTEM]" + padded("old", i)) << "line " << i;
+  }
+  clear_ring();
+}
+
+// Changes made by another process, one at a time, each seen once; a stop
+// signal ends the watch with 0.
+TEST_F(QornctlStore, WatchSeesChangesMadeByAnotherProcess) {
+  QORN_REQUIRE_TOOL_PROCESSES();
+  struct Case {
+    bool json;
+    int stop_signal;
+  };
+  const Case cases[] = {{false, SIGINT}, {true, SIGTERM}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json ? "json" : "text");
+    qorn_shm_set_picture_enable(0);
+    std::vector<std::string> args{"watch", "picture_enable", "update_state", "--interval", "20ms"};
+    if (c.json) args.push_back("--json");
+    // A file of its own per case: the child creates it after the fork.
+    const std::string base = c.json ? "/qorn/watch_json" : "/qorn/watch_text";
+    const std::string out_path = base + ".out", err_path = base + ".err";
+    pid_t watcher = qorn::test::start_tool("qornctl", args, out_path, err_path);
+    auto line_count = [&] { return lines_of(read_file(out_path)).size(); };
+    // The first two lines are the values at the start.
+    ASSERT_TRUE(wait_until([&] { return line_count() >= 2; })) << read_file(err_path);
+    for (int value : {1, 7}) {
+      std::size_t seen = line_count();
+      ASSERT_EQ(qorn::test::run_in_child([value] {
+                  qorn_shm_set_picture_enable(value);
+                  return 0;
+                }),
+                0);
+      EXPECT_TRUE(wait_until([&] { return line_count() > seen; })) << "change to " << value << " not seen";
+    }
+    ::kill(watcher, c.stop_signal);
+    EXPECT_EQ(qorn::test::exit_code_of(qorn::test::wait_bounded(watcher, 20s)), 0);
+    EXPECT_EQ(read_file(err_path), "");
+
+    auto lines = lines_of(read_file(out_path));
+    ASSERT_EQ(lines.size(), 4u) << read_file(out_path);
+    const std::string when = "####-##-## ##:##:##.###";
+    if (c.json) {
+      const std::pair<json, json> want[] = {{nullptr, 0}, {nullptr, 0}, {0, 1}, {1, 7}};
+      const char* fields[] = {"picture_enable", "update_state", "picture_enable", "picture_enable"};
+      for (std::size_t i = 0; i < lines.size(); ++i) {
+        json j = json::parse(lines[i]);
+        EXPECT_TRUE(has_shape(j["time"].get<std::string>(), when)) << lines[i];
+        EXPECT_EQ(j["field"], fields[i]) << lines[i];
+        EXPECT_EQ(j["old"], want[i].first) << lines[i];
+        EXPECT_EQ(j["new"], want[i].second) << lines[i];
+      }
+    } else {
+      const std::string want[] = {"picture_enable 0", "update_state 0", "picture_enable 0 -> 1",
+                                  "picture_enable 1 -> 7"};
+      for (std::size_t i = 0; i < lines.size(); ++i) {
+        EXPECT_TRUE(has_shape(lines[i], when + " " + want[i])) << lines[i];
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -9,12 +9,15 @@
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <nlohmann/json.hpp>
 #include <ostream>
 #include <vector>
 
 #include "Qlib_mq.h"
 #include "Qlib_mq/mq_table.h"
+#include "event_ring.h"
+#include "live.h"
 #include "shm_store.h"
 
 namespace qorn::ctl {
@@ -50,14 +53,6 @@ void* attach_existing(std::uint32_t key, std::size_t size) {
   return qorn_shm_attach(key, &address) == 1 ? address : nullptr;
 }
 
-// Attaches the three records (those that exist) for field access; the
-// status record also carries the locks.
-void attach_store() {
-  for (const auto& i : kRecords) {
-    if (*i.global == nullptr) *i.global = attach_existing(i.key, shm::record_size(i.record));
-  }
-}
-
 bool record_attached(Record r) { return !shm::record_bytes(r).empty(); }
 
 bool is_integer(Kind k) { return k == Kind::unsigned_int || k == Kind::signed_int || k == Kind::index; }
@@ -88,13 +83,6 @@ json json_value(const FieldRow& row, const std::string& text) {
   }
   return escape_text(text);
 }
-
-int fail(std::ostream& err, const std::string& message, int code = kExitFailure) {
-  err << "qornctl: " << message << "\n";
-  return code;
-}
-
-const char* kNotSetUp = "the shared store is not set up (run qornctl setup)";
 
 // ---- Commands ----------------------------------------------------------------
 
@@ -247,6 +235,21 @@ int cmd_factory_reset(std::ostream& out, std::ostream& err) {
 
 }  // namespace
 
+// Attaches the three records (those that exist) for field access; the
+// status record also carries the locks.
+void attach_store() {
+  for (const auto& i : kRecords) {
+    if (*i.global == nullptr) *i.global = attach_existing(i.key, shm::record_size(i.record));
+  }
+}
+
+int fail(std::ostream& err, const std::string& message, int code) {
+  err << "qornctl: " << message << "\n";
+  return code;
+}
+
+const char* const kNotSetUp = "the shared store is not set up (run qornctl setup)";
+
 // ---- Parsing helpers -----------------------------------------------------------
 
 std::string escape_text(std::string_view raw) {
@@ -315,7 +318,7 @@ int run(int argc, char** argv, std::ostream& out, std::ostream& err) {
   app.name("qornctl");
   app.require_subcommand(1);
   bool as_json = false;
-  app.add_flag("--json", as_json, "machine-readable output (get, dump, queues)");
+  app.add_flag("--json", as_json, "machine-readable output (get, dump, queues, watch)");
 
   auto* setup = app.add_subcommand("setup",
                                    "start the store and the queue table as the set-up process does at boot "
@@ -325,7 +328,11 @@ int run(int argc, char** argv, std::ostream& out, std::ostream& err) {
   auto* dump = app.add_subcommand("dump", "every named field with its offset and value");
   auto* queues = app.add_subcommand("queues", "the nine message queues: ids, waiting messages and bytes");
   auto* reset = app.add_subcommand("factory-reset", "put the factory values into last memory");
-  for (auto* sub : {setup, get, set, dump, queues, reset}) sub->fallthrough();
+  auto* watch = app.add_subcommand("watch",
+                                   "follow fields until Ctrl-C: their values at the start, then one line "
+                                   "per change (time, field, old -> new)");
+  auto* log = app.add_subcommand("log", "print the event-log ring, oldest line first");
+  for (auto* sub : {setup, get, set, dump, queues, reset, watch, log}) sub->fallthrough();
 
   std::string field, value, which;
   get->add_option("FIELD", field, "field name, as in the accessor (e.g. picture_enable)")->required();
@@ -333,6 +340,58 @@ int run(int argc, char** argv, std::ostream& out, std::ostream& err) {
   set->add_option("VALUE", value, "new value")->required();
   dump->add_option("RECORD", which, "one record only")
       ->check(CLI::IsMember({"last-memory", "tmp-new-setting", "system-status"}));
+
+  // Both following commands share the interval's form.
+  auto interval_check = [](const std::string& text) {
+    return parse_interval(text) ? std::string()
+                                : "expected 10ms to 3600s: a number of milliseconds, or with ms or s";
+  };
+  std::vector<std::string> fields;
+  std::string interval_text = "100ms";
+  watch->add_option("FIELD", fields, "field names, as in the accessors (e.g. picture_enable update_state)")
+      ->required();
+  watch
+      ->add_option("--interval", interval_text,
+                   "time between two reads: 250, 250ms or 2s (default 100ms); a change undone "
+                   "within one interval is not seen")
+      ->type_name("DURATION")
+      ->check(interval_check);
+  watch->footer(
+      "Each field is read under its lock, one short copy per read. Ends with exit code 0 on Ctrl-C "
+      "(SIGINT) or SIGTERM. With --json each line is one object: time, field, old (null on the first "
+      "line), new.");
+
+  bool follow = false;
+  std::string since_text, severity_text;
+  std::string log_interval_text = "100ms";
+  log->add_flag("-f,--follow", follow,
+                "keep printing the lines the writers add, across rotations, until Ctrl-C");
+  log->add_option("--since", since_text,
+                  "only lines stamped at TIME or later: \"YYYY-mm-dd HH:MM:SS\", \"YYYY-mm-dd HH:MM\", "
+                  "\"YYYY-mm-dd\" (a T may replace the blank), or a span back from now: 90s, 15m, 2h, 1d")
+      ->type_name("TIME")
+      ->check([](const std::string& text) {
+        return parse_since(text, std::time(nullptr)) ? std::string() : "not a TIME (see qornctl log --help)";
+      });
+  log->add_option("--severity", severity_text,
+                  "only lines whose severity tag is LEVEL or graver: LOW, MINOR, NORMAL, MAJOR, CRITICAL, "
+                  "BLOCKER (any case) or 1 to 6")
+      ->type_name("LEVEL")
+      ->check([](const std::string& text) {
+        return parse_severity(text) ? std::string()
+                                    : "expected LOW, MINOR, NORMAL, MAJOR, CRITICAL, BLOCKER or 1-6";
+      });
+  log->add_option("--interval", log_interval_text,
+                  "with --follow, how often to look for new lines (default 100ms)")
+      ->type_name("DURATION")
+      ->check(interval_check);
+  log->footer(
+      "Lines read \"[YYYY-mm-dd HH:MM:SS] [SEVERITY][KIND][CATEGORY]message\" in the device's local time. "
+      "--since compares that stamp with TIME as written, local time. --severity looks at the first tag "
+      "after the stamp; a line without a severity tag is left out when --severity is given. A line "
+      "without a stamp (the rest of a message that held a newline) goes with the line before it. "
+      "Control characters are shown as \\xNN. The ring is read without holding the writers up: the "
+      "event-log lock is taken only while the current file is looked up.");
 
   // CLI11 would only say that a command is required.
   auto known = [&](const char* name) {
@@ -354,6 +413,15 @@ int run(int argc, char** argv, std::ostream& out, std::ostream& err) {
   if (dump->parsed()) return cmd_dump(which, as_json, out, err);
   if (queues->parsed()) return cmd_queues(as_json, out);
   if (reset->parsed()) return cmd_factory_reset(out, err);
+  if (watch->parsed()) return watch_fields(fields, *parse_interval(interval_text), as_json, out, err);
+  if (log->parsed()) {
+    LogOptions options;
+    options.follow = follow;
+    if (!since_text.empty()) options.since = parse_since(since_text, std::time(nullptr));
+    if (!severity_text.empty()) options.min_severity = *parse_severity(severity_text);
+    options.interval = *parse_interval(log_interval_text);
+    return print_event_log(options, out, err);
+  }
   return kExitUsage;
 }
 

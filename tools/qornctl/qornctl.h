@@ -7,7 +7,9 @@
 //   qornctl set FIELD VALUE            one field, under its lock
 //   qornctl dump [RECORD]              every named field with offset and value
 //   qornctl queues                     the nine queues and what waits in them
-//   --json                             machine-readable output (get, dump, queues)
+//   qornctl watch FIELD...             a line per change of the fields, until Ctrl-C
+//   qornctl log [--follow]             the event-log ring, oldest line first
+//   --json                             machine-readable output (get, dump, queues, watch)
 //
 // Exit codes: 0 success, 1 failure, 2 usage (unknown command, field or
 // option, value out of range).

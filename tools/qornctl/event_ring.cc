@@ -1,0 +1,276 @@
+#include "event_ring.h"
+
+#include <fcntl.h>
+#include <sys/ipc.h>
+#include <sys/sem.h>
+#include <sys/stat.h>
+
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+
+#include "sync_toolkit.h"
+
+namespace qorn::ctl {
+
+std::string event_file_path(int number) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/var/www/elog/qornEvent%d.log", number);
+  return path;
+}
+
+RingState ring_state() {
+  RingState s;
+  for (int n = 0; n <= kRingFiles; ++n) {
+    struct stat st {};
+    s.exists[n] = ::stat(event_file_path(n).c_str(), &st) == 0;
+    if (s.exists[n]) {
+      s.mtime[n] = st.st_mtim;
+      s.inode[n] = st.st_ino;
+    }
+  }
+  return s;
+}
+
+namespace {
+
+int next_number(int n) { return n % kRingFiles + 1; }  // 0 and 8 both go to 1
+
+bool newer(const timespec& a, const timespec& b) {
+  return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
+}
+
+}  // namespace
+
+int current_event_file(const RingState& s) {
+  int present = 0;
+  for (int n = 1; n <= kRingFiles; ++n) present += s.exists[n] ? 1 : 0;
+  if (present == 0) return 1;
+  if (present == kRingFiles) return 0;
+  // In the steady ring exactly one file is followed by the gap. More than
+  // one means files were removed by hand or by a save of the debug log;
+  // the writers then carry on in the one they wrote last.
+  int best = 0;
+  for (int n = 1; n <= kRingFiles; ++n) {
+    if (!s.exists[n] || s.exists[next_number(n)]) continue;
+    if (best == 0 || newer(s.mtime[n], s.mtime[best])) best = n;
+  }
+  return best;
+}
+
+std::vector<int> ring_order(int current) {
+  std::vector<int> order;
+  for (int i = 1; i <= kRingFiles; ++i) {
+    int n = (current + i - 1) % kRingFiles + 1;
+    if (n != current) order.push_back(n);
+  }
+  order.push_back(current);
+  return order;
+}
+
+int rotations_between(int from, int to) {
+  int a = from == 0 ? kRingFiles : from;
+  int b = to == 0 ? kRingFiles : to;
+  return (b - a + kRingFiles) % kRingFiles;
+}
+
+RingLock::RingLock() {
+  id_ = ::semget(static_cast<key_t>(QORN_EVTLOG_SEM_KEY), 0, 0);
+  if (id_ < 0) return;
+  // A set at 0 that nobody has ever operated on is still being set up by
+  // its creator: it is no lock yet, and making it free is not a reader's job.
+  union {
+    int val;
+    struct semid_ds* buf;
+  } arg{};
+  struct semid_ds ds {};
+  arg.buf = &ds;
+  if (::semctl(id_, 0, GETVAL) == 0 && ::semctl(id_, 0, IPC_STAT, arg) == 0 && ds.sem_otime == 0) return;
+  struct sembuf take {
+    0, -1, SEM_UNDO
+  };
+  // Bounded: an inspection tool must not hang behind a writer stuck with
+  // the lock; it reads without it then, as the writers write without it.
+  struct timespec limit {
+    kLockWaitSeconds, 0
+  };
+  int rc;
+  do {
+    rc = ::semtimedop(id_, &take, 1, &limit);
+  } while (rc != 0 && errno == EINTR);
+  held_ = rc == 0;
+  timed_out_ = rc != 0 && errno == EAGAIN;
+}
+
+RingLock::~RingLock() {
+  if (!held_) return;
+  struct sembuf give {
+    0, 1, SEM_UNDO
+  };
+  ::semop(id_, &give, 1);
+}
+
+RingSnapshot snapshot_ring(std::optional<int> from, bool reopen_same) {
+  RingSnapshot snap;
+  RingLock lock;
+  snap.lock_timed_out = lock.timed_out();
+  RingState state = ring_state();
+  snap.current = current_event_file(state);
+  std::vector<int> order;
+  if (from) {
+    int steps = rotations_between(*from, snap.current);
+    for (int n = *from, i = 0; i < steps; ++i) {
+      n = next_number(n);
+      order.push_back(n);
+    }
+    // All eight present after a rotation from 8: the writers are on number 0.
+    if (snap.current == 0 && *from != 0) order.push_back(0);
+    if (order.empty() && reopen_same) order.push_back(snap.current);
+  } else {
+    order = ring_order(snap.current);
+  }
+  for (int n : order) {
+    if (!state.exists[n]) continue;
+    UniqueFd fd(::open(event_file_path(n).c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd) snap.files.push_back({n, std::move(fd)});
+  }
+  // The current file may not exist yet; its follower opens it once it does.
+  return snap;
+}
+
+// ---- Line filters --------------------------------------------------------
+
+namespace {
+
+bool digits_at(std::string_view s, std::size_t pos, std::size_t count) {
+  if (s.size() < pos + count) return false;
+  for (std::size_t i = pos; i < pos + count; ++i) {
+    if (!std::isdigit(static_cast<unsigned char>(s[i]))) return false;
+  }
+  return true;
+}
+
+// "YYYY-mm-dd HH:MM:SS" shape (separator ' ').
+bool stamp_shape(std::string_view s) {
+  return s.size() == 19 && digits_at(s, 0, 4) && s[4] == '-' && digits_at(s, 5, 2) && s[7] == '-' &&
+         digits_at(s, 8, 2) && s[10] == ' ' && digits_at(s, 11, 2) && s[13] == ':' && digits_at(s, 14, 2) &&
+         s[16] == ':' && digits_at(s, 17, 2);
+}
+
+int number_at(std::string_view s, std::size_t pos, std::size_t count) {
+  int v = 0;
+  std::from_chars(s.data() + pos, s.data() + pos + count, v);
+  return v;
+}
+
+// Field ranges, so that "2026-13-45" is refused rather than compared.
+bool stamp_in_range(std::string_view s) {
+  int mon = number_at(s, 5, 2), day = number_at(s, 8, 2);
+  int h = number_at(s, 11, 2), m = number_at(s, 14, 2), sec = number_at(s, 17, 2);
+  return mon >= 1 && mon <= 12 && day >= 1 && day <= 31 && h <= 23 && m <= 59 && sec <= 60;
+}
+
+}  // namespace
+
+std::optional<int> parse_severity(std::string_view text) {
+  if (text.size() == 1 && text[0] >= '1' && text[0] <= '6') return text[0] - '0';
+  for (std::size_t i = 0; i < kSeverityNames.size(); ++i) {
+    std::string_view name = kSeverityNames[i];
+    if (name.size() != text.size()) continue;
+    bool same = true;
+    for (std::size_t k = 0; k < name.size() && same; ++k) {
+      same = std::toupper(static_cast<unsigned char>(text[k])) == name[k];
+    }
+    if (same) return static_cast<int>(i) + 1;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> parse_since(std::string_view text, std::time_t now) {
+  // A span back from now.
+  if (text.size() >= 2) {
+    long seconds_per = 0;
+    switch (text.back()) {
+      case 's':
+        seconds_per = 1;
+        break;
+      case 'm':
+        seconds_per = 60;
+        break;
+      case 'h':
+        seconds_per = 3600;
+        break;
+      case 'd':
+        seconds_per = 86400;
+        break;
+    }
+    long count = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size() - 1, count);
+    if (seconds_per && ec == std::errc{} && end == text.data() + text.size() - 1 && count >= 0 &&
+        count <= 3650L * 86400 / seconds_per) {
+      std::time_t then = now - static_cast<std::time_t>(count * seconds_per);
+      struct tm local {};
+      char buf[32];
+      if (!::localtime_r(&then, &local) ||
+          std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &local) != 19) {
+        return std::nullopt;
+      }
+      return std::string(buf);
+    }
+  }
+  std::string s(text);
+  if (s.size() == 10) s += " 00:00:00";
+  if (s.size() == 16) s += ":00";
+  if (s.size() == 19 && s[10] == 'T') s[10] = ' ';
+  if (!stamp_shape(s) || !stamp_in_range(s)) return std::nullopt;
+  return s;
+}
+
+std::optional<std::string_view> line_stamp(std::string_view line) {
+  if (line.size() < 22 || line[0] != '[' || line[20] != ']' || line[21] != ' ') return std::nullopt;
+  std::string_view stamp = line.substr(1, 19);
+  if (!stamp_shape(stamp)) return std::nullopt;
+  return stamp;
+}
+
+int line_severity(std::string_view line) {
+  if (!line_stamp(line)) return 0;
+  std::string_view text = line.substr(22);
+  if (text.empty() || text[0] != '[') return 0;
+  std::size_t close = text.find(']');
+  if (close == std::string_view::npos) return 0;
+  std::string_view tag = text.substr(1, close - 1);
+  for (std::size_t i = 0; i < kSeverityNames.size(); ++i) {
+    if (tag == kSeverityNames[i]) return static_cast<int>(i) + 1;
+  }
+  return 0;
+}
+
+bool LineFilter::keep(std::string_view line) {
+  auto stamp = line_stamp(line);
+  if (!stamp) return last_;
+  bool ok = true;
+  // The stamps are fixed-width and zero-padded: text order is time order.
+  if (since_ && *stamp < *since_) ok = false;
+  if (min_severity_ > 0 && line_severity(line) < min_severity_) ok = false;
+  last_ = ok;
+  return ok;
+}
+
+std::string printable_line(std::string_view line) {
+  std::string out;
+  out.reserve(line.size());
+  for (unsigned char c : line) {
+    if ((c < 0x20 && c != '\t') || c == 0x7f) {
+      char hex[5];
+      std::snprintf(hex, sizeof hex, "\\x%02x", c);
+      out += hex;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace qorn::ctl
