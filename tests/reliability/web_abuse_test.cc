@@ -400,7 +400,9 @@ FdCount fd_count(pid_t pid) {
     if (e->d_name[0] == '.') continue;
     char target[256] = {};
     const ssize_t len = ::readlink((dir + e->d_name).c_str(), target, sizeof target - 1);
-    if (len > 0 && std::string(target).rfind("socket:", 0) == 0) {
+    // A descriptor closed between readdir and readlink is gone, not held.
+    if (len <= 0) continue;
+    if (std::string(target).rfind("socket:", 0) == 0) {
       ++n.sockets;
     } else {
       ++n.files;
