@@ -247,6 +247,8 @@ struct Expect {
 constexpr Expect kResponderRefuses{true, 400};
 constexpr Expect kServerBadRequest{false, 400};
 constexpr Expect kServerLengthRequired{false, 411};
+// The web server serves the upload path itself and nothing below it.
+constexpr Expect kServerForbidden{false, 403};
 
 TEST_F(Device, MalformedUploadsAreRefusedAndTouchNothing) {
   // A picture in place first, so that a refused upload has files to spoil.
@@ -303,7 +305,7 @@ TEST_F(Device, MalformedUploadsAreRefusedAndTouchNothing) {
       {"query string on the path", post_head("/cgi/loadpicture.cgi?x=1", kMultipart, "10"), "0123456789",
        kResponderRefuses},
       {"path with a tail", post_head("/cgi/loadpicture.cgi/x", kMultipart, "10"), "0123456789",
-       kResponderRefuses},
+       kServerForbidden},
       {"negative length", post_head(kPath, kMultipart, "-5"), "", kServerBadRequest},
       {"garbage length", post_head(kPath, kMultipart, "12abc"), "0123456789ab", kServerBadRequest},
       {"no length", post_head(kPath, kMultipart, ""), "", kServerLengthRequired},
