@@ -1,4 +1,6 @@
 # Warnings are errors everywhere; sanitizer builds are a cache option.
+set(QORN_SANITIZE "" CACHE STRING "Sanitizer build: empty, address (address+undefined) or thread")
+set_property(CACHE QORN_SANITIZE PROPERTY STRINGS "" address thread)
 add_library(qorn_warnings INTERFACE)
 target_compile_options(qorn_warnings INTERFACE -Wall -Wextra -Werror)
 
