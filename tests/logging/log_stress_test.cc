@@ -220,9 +220,7 @@ TEST(LogStress, DebugPairKeepsEveryLineOnceAndWhole) {
 
 // Makes the file at fd full with one line of NUL bytes (a sparse hole and a
 // newline), so that the next writer moves on without 4 MiB of lines.
-bool fill_up(int fd) {
-  return ::ftruncate(fd, kFull - 1) == 0 && ::pwrite(fd, "\n", 1, kFull - 1) == 1;
-}
+bool fill_up(int fd) { return ::ftruncate(fd, kFull - 1) == 0 && ::pwrite(fd, "\n", 1, kFull - 1) == 1; }
 
 // Full debug logs are saved into the ring while event writers in other
 // processes append to it, over more than one turn of the ring. A helper
@@ -258,8 +256,9 @@ TEST(LogStress, DebugSavesAndEventWritersShareTheRing) {
       std::freopen("/dev/null", "w", stderr);
       int failures = 0;
       for (int seq = 0; !shared->stop.load(); ++seq) {
-        failures += (w < kEventWriters ? qorn_event_log(3, 2, 9, "w%d %06d %s", w, seq, kPad)
-                                       : qorn_debug_print(QORN_DBG_TO_LOG, "save", "d %06d %s", seq, kPad)) != 0;
+        failures +=
+            (w < kEventWriters ? qorn_event_log(3, 2, 9, "w%d %06d %s", w, seq, kPad)
+                               : qorn_debug_print(QORN_DBG_TO_LOG, "save", "d %06d %s", seq, kPad)) != 0;
         shared->written[w].store(seq + 1);
         if (w == kEventWriters) ::usleep(200);  // the debug writer only needs to keep the saves going
       }
@@ -299,7 +298,8 @@ TEST(LogStress, DebugSavesAndEventWritersShareTheRing) {
     ASSERT_EQ(0, qorn_evtlog_unlock());
     ASSERT_EQ(0, qorn_dbglog_lock());
     {
-      const std::string pair = qorn_shm_get_debug_log_index() == 1 ? "/var/www/qorn2.log" : "/var/www/qorn1.log";
+      const std::string pair =
+          qorn_shm_get_debug_log_index() == 1 ? "/var/www/qorn2.log" : "/var/www/qorn1.log";
       qorn::UniqueFd fd(::open(pair.c_str(), O_RDWR | O_CLOEXEC));
       if (fd && file_size(pair) < kFull) {
         ASSERT_TRUE(fill_up(fd.get()));
@@ -325,7 +325,8 @@ TEST(LogStress, DebugSavesAndEventWritersShareTheRing) {
   EXPECT_FALSE(file_exists("/var/www/elog/.qornEvent-save.tmp"));
 
   std::vector<std::vector<int>> seen(kEventWriters);
-  for (int w = 0; w < kEventWriters; ++w) seen[w].assign(static_cast<std::size_t>(shared->written[w].load()), 0);
+  for (int w = 0; w < kEventWriters; ++w)
+    seen[w].assign(static_cast<std::size_t>(shared->written[w].load()), 0);
   int bad = 0;
   int saved_debug_lines = 0;
   for (const auto& [ino, text] : kept) {
