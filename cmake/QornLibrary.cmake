@@ -35,6 +35,11 @@ install(TARGETS qorn qorn_static EXPORT qornTargets
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(FILES ${_headers} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/qorn)
+# The public headers, one a line, for the checks of the library's ABI
+# (scripts/check-abi, tests/abi).
+string(REPLACE ";" "\n" _header_lines "${_headers}")
+file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/qorn-public-headers.txt CONTENT "${_header_lines}\n")
+set(QORN_PUBLIC_HEADERS ${_headers})
 install(EXPORT qornTargets NAMESPACE qorn:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/qorn)
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/qornConfig.cmake.in
                               ${PROJECT_BINARY_DIR}/qornConfig.cmake

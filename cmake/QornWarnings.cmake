@@ -1,4 +1,6 @@
 # Warnings are errors everywhere; sanitizer builds are a cache option.
+set(QORN_SANITIZE "" CACHE STRING "Sanitizer build: empty, address (address+undefined) or thread")
+set_property(CACHE QORN_SANITIZE PROPERTY STRINGS "" address thread)
 add_library(qorn_warnings INTERFACE)
 # -Wmissing-declarations: a function with external linkage must have a
 # prototype first (its header, or else it belongs in an anonymous namespace

@@ -65,7 +65,9 @@ int Posix_msglist_put(MsgList* list, int32_t key, const void* data, uint32_t siz
   node->next = nullptr;
   node->prev = newest(list);
   if (node->prev != nullptr) node->prev->next = node;
-  if (++list->count == 1) list->head = node;
+  // The first node has no predecessor: then it is the head.
+  if (node->prev == nullptr) list->head = node;
+  ++list->count;
   ::pthread_cond_broadcast(&list->condition);
   return 1;
 }

@@ -4,10 +4,9 @@
   vm_suite.py select BUILD_DIR
       The gtest executables of a cross build the VM runs, one a line, and
       on stderr those left out and why. Executables come from ctest's own
-      list (so a stale file in bin/ is not run). Those that drive the web
-      server (every test labelled "e2e", or the program starts "lighttpd")
-      need host programs the VM does not have; they stay in the native
-      suite.
+      list (so a stale file in bin/ is not run); every one of them runs,
+      those that drive the web server included (the VM carries lighttpd
+      and curl for arm64).
   vm_suite.py libs ROOT [--search DIR]... FILE...
       Copies the shared libraries FILE... need (recursively) into
       ROOT/lib/aarch64-linux-gnu and the dynamic loader into ROOT/lib.
@@ -26,9 +25,7 @@ import subprocess
 import sys
 
 GTEST_MARK = b"gtest_list_tests"
-WEB_SERVER_MARK = b"lighttpd"
 AARCH64 = 183  # ELF e_machine
-HOST_ONLY_LABEL = "e2e"
 LIB_DIRS = ["/usr/aarch64-linux-gnu/lib", "/usr/lib/aarch64-linux-gnu", "/lib/aarch64-linux-gnu"]
 LOADER = "ld-linux-aarch64.so.1"
 
@@ -48,7 +45,7 @@ def contains(path, mark):
 
 
 def ctest_executables(build_dir):
-    """{executable name: set of labels over its tests}, or None when ctest cannot list."""
+    """The executable names ctest's tests run, or None when ctest cannot list."""
     try:
         out = subprocess.run(["ctest", "--test-dir", build_dir, "-N", "--show-only=json-v1"],
                              check=True, capture_output=True, timeout=600).stdout
@@ -58,22 +55,13 @@ def ctest_executables(build_dir):
               file=sys.stderr)
         return None
     bin_dir = os.path.realpath(os.path.join(build_dir, "bin"))
-    found = {}
+    found = set()
     for test in data.get("tests", []):
-        exe = None
         for arg in test.get("command", []):
             if os.path.dirname(os.path.realpath(arg)) == bin_dir and is_aarch64_elf(arg):
-                exe = os.path.basename(arg)
+                found.add(os.path.basename(arg))
                 break
-        if exe is None:
-            continue
-        labels = set()
-        for prop in test.get("properties", []):
-            if prop.get("name") == "LABELS":
-                labels.update(prop.get("value", []))
-        # An executable runs when at least one of its tests may run in the VM.
-        found.setdefault(exe, []).append(labels)
-    return {exe: all(HOST_ONLY_LABEL in l for l in ls) for exe, ls in found.items()}
+    return found
 
 
 def select(build_dir):
@@ -85,12 +73,6 @@ def select(build_dir):
     for name in candidates:
         if known is not None and name not in known:
             print(f"left out: {name} (no ctest test runs it)", file=sys.stderr)
-        elif known is not None and known[name]:
-            print(f"left out: {name} (label {HOST_ONLY_LABEL}: needs host programs; runs in the native suite)",
-                  file=sys.stderr)
-        elif contains(os.path.join(bin_dir, name), WEB_SERVER_MARK):
-            print(f"left out: {name} (starts the web server, a host program; runs in the native suite)",
-                  file=sys.stderr)
         else:
             chosen.append(name)
     for name in chosen:

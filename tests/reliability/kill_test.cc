@@ -141,9 +141,9 @@ TEST(KillRounds, HoldersKilledAtRandomLeaveNothingStuck) {
       bool log_writer;
     };
     std::vector<Started> pids = {
-        {start([&] { hammer_store(rng()); }), false},   {start([&] { hammer_store(rng() + 1); }), false},
-        {start([&] { hammer_event_log(0); }), true},    {start([&] { hammer_event_log(1); }), true},
-        {start([&] { hammer_debug_log(0); }), true},    {start([&] { hammer_debug_log(1); }), true},
+        {start([&] { hammer_store(rng()); }), false}, {start([&] { hammer_store(rng() + 1); }), false},
+        {start([&] { hammer_event_log(0); }), true},  {start([&] { hammer_event_log(1); }), true},
+        {start([&] { hammer_debug_log(0); }), true},  {start([&] { hammer_debug_log(1); }), true},
     };
     for (const Started& p : pids) ASSERT_GT(p.pid, 0);
     std::shuffle(pids.begin(), pids.end(), rng);
