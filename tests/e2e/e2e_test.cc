@@ -150,6 +150,24 @@ TEST_F(WebServer, BodySizeLimitIsTheResponders) {
   EXPECT_TRUE(bmp == read_file("/var/www/images/CustomImage.bmp"));
 }
 
+// The page checks a file before sending it, and the web server lets bodies
+// through, by the responder's own limit: the page's number and the server's
+// whole KiB above it must follow the one in the code.
+TEST(WebSide, ThePageAndTheServerTakeTheRespondersLimit) {
+  const std::string page = read_file(QORN_SOURCE_DIR "/www/index.html");
+  const std::string declared = "const LIMIT = ";
+  const std::size_t at = page.find(declared);
+  ASSERT_NE(std::string::npos, at) << "the page declares no LIMIT";
+  EXPECT_EQ(std::to_string(kLimit) + ";", page.substr(at + declared.size(), std::to_string(kLimit).size() + 1));
+
+  const std::string config = read_file(QORN_SOURCE_DIR "/config/lighttpd.conf.in");
+  const std::string setting = "\nserver.max-request-size = ";
+  const std::size_t in_config = config.find(setting);
+  ASSERT_NE(std::string::npos, in_config) << "the web server's configuration sets no body limit";
+  const long kib = std::atol(config.c_str() + in_config + setting.size());
+  EXPECT_EQ((kLimit + 1023) / 1024, static_cast<std::size_t>(kib));
+}
+
 // /var/www holds the device's logs and the store's temporary files beside
 // the page and the pictures; only the page and the pictures are served.
 TEST_F(WebServer, ServesOnlyThePageAndThePictures) {
