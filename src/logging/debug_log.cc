@@ -2,6 +2,12 @@
 // that take turns; a full one is saved into the log directory) and the
 // voice-feature log. Every file writer holds the debug-log lock, which also
 // guards the pair's index in the system status record.
+//
+// Lock order: the debug-log lock first, then the event-log lock. Only the
+// save of a full debug log into the event ring holds both: its target is a
+// ring file, which the event writers append to under the event-log lock.
+// The event writers never take the debug-log lock, so the order cannot
+// cross.
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +29,7 @@ using qorn::logging::is_full;
 using qorn::logging::kLogDir;
 using qorn::logging::kPathMax;
 using qorn::logging::kWwwDir;
+using qorn::logging::LogLine;
 using qorn::logging::open_append;
 using qorn::logging::open_truncate;
 using qorn::logging::write_line;
@@ -32,18 +39,35 @@ void pair_path(char (&path)[kPathMax], int index) {
   std::snprintf(path, sizeof path, "%s/qorn%d.log", kWwwDir, index + 1);
 }
 
-void append_line(const char* path, const char* text) {
+void append_line(const char* path, const LogLine& text) {
   UniqueFd fd = open_append(path);
   write_line(fd.get(), text);
 }
 
-void restart_with_line(const char* path, const char* text) {
+void restart_with_line(const char* path, const LogLine& text) {
   UniqueFd fd = open_truncate(path);
   write_line(fd.get(), text);
 }
 
+// Saves the full debug log at path into the event ring, under the
+// event-log lock as well (see the lock order above): the slot is chosen,
+// made room for and filled in one step for the event writers too. The copy
+// is renamed into place, so a saver killed mid-copy leaves no cut file.
+void save_into_ring(const char* path) {
+  const bool locked = qorn::logging::take_lock(qorn_evtlog_lock) == 0;
+  char saved[kPathMax];
+  char tmp[kPathMax];
+  std::snprintf(saved, sizeof saved, "%s/qornEvent%d.log", kLogDir, find_NextFileToSave());
+  std::snprintf(tmp, sizeof tmp, "%s/.qornEvent-save.tmp", kLogDir);
+  // A failed save (no log directory) does not hold the switch up.
+  qorn::logging::copy_into_place(path, saved, tmp);
+  // Only a lock taken is given back: a release without a take would free
+  // it for two holders at once.
+  if (locked) qorn_evtlog_unlock();
+}
+
 // Index 0 or 1: the current file is known.
-void write_known(int index, const char* text) {
+void write_known(int index, const LogLine& text) {
   char path[kPathMax];
   pair_path(path, index);
   UniqueFd fd = open_append(path);
@@ -56,10 +80,9 @@ void write_known(int index, const char* text) {
     return;
   }
   fd.reset();
-  char saved[kPathMax];
-  std::snprintf(saved, sizeof saved, "%s/qornEvent%d.log", kLogDir, find_NextFileToSave());
-  // A failed save (no log directory) does not hold the switch up.
-  qorn::logging::copy_file(path, saved);
+  // This file is left until the pair comes round to it again.
+  qorn::logging::end_torn_line(path);
+  save_into_ring(path);
   int other = index == 0 ? 1 : 0;
   qorn_shm_set_debug_log_index(other);
   pair_path(path, other);
@@ -67,7 +90,7 @@ void write_known(int index, const char* text) {
 }
 
 // Any other index: choose the current file from what is on disk.
-void write_undetermined(const char* text) {
+void write_undetermined(const LogLine& text) {
   char first[kPathMax];
   char second[kPathMax];
   pair_path(first, 0);
@@ -92,10 +115,16 @@ void write_undetermined(const char* text) {
 
 // Moves a full voice-feature log aside; a failed move leaves it in place.
 void move_aside(const char* from) {
+  qorn::logging::end_torn_line(from);
   char to[kPathMax];
   std::snprintf(to, sizeof to, "%s/Parlowire1.log", kLogDir);
   if (::rename(from, to) == 0) return;
-  if (errno == EXDEV && qorn::logging::copy_file(from, to)) ::unlink(from);
+  if (errno != EXDEV) return;
+  // Another file system: a copy renamed over the previous one, which a
+  // failed copy therefore keeps.
+  char tmp[kPathMax];
+  std::snprintf(tmp, sizeof tmp, "%s/.Parlowire1.tmp", kLogDir);
+  if (qorn::logging::copy_into_place(from, to, tmp)) ::unlink(from);
 }
 
 }  // namespace
@@ -135,18 +164,20 @@ int qorn_debug_print(int32_t target, const char* tag, const char* format, ...) {
 }
 
 int qorn_debug_log_write(const char* text) {
+  const LogLine line(text);
   // Without the lock the line is still written.
   qorn::logging::take_lock(qorn_dbglog_lock);
   int index = qorn_shm_get_debug_log_index();
   if (index == 0 || index == 1) {
-    write_known(index, text);
+    write_known(index, line);
   } else {
-    write_undetermined(text);
+    write_undetermined(line);
   }
   return qorn_dbglog_unlock();
 }
 
 int qorn_parlowire_log_write(const char* text) {
+  const LogLine line(text);
   qorn::logging::take_lock(qorn_dbglog_lock);
   char path[kPathMax];
   std::snprintf(path, sizeof path, "%s/Parlowire.log", kWwwDir);
@@ -157,7 +188,7 @@ int qorn_parlowire_log_write(const char* text) {
       move_aside(path);
     }
     if (!fd) fd = open_append(path);  // a new file after the move
-    write_line(fd.get(), text);
+    write_line(fd.get(), line);
   }
   return qorn_dbglog_unlock();
 }

@@ -1,5 +1,6 @@
 // Event log: a ring of eight files in the log directory, shared by every
 // process of the device and serialised by the event-log lock.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -112,19 +113,85 @@ qorn::UniqueFd open_event_file(const char* path, bool make_dir) {
   return fd;
 }
 
+// Ends a torn last line in every ring file. A writer killed mid-line may
+// leave one in a file that nobody appends to again: the ring moved on, or
+// the processes that wrote there are gone. Runs under the event-log lock.
+void end_torn_lines_in_ring() {
+  char path[kPathMax];
+  for (int n = 0; n <= kRingFiles; ++n) {
+    event_file_path(path, n);
+    qorn::logging::end_torn_line(path);
+  }
+}
+
+// Where the ring really stands, for a writer whose current file (number
+// index + 1) is full. Other processes may have moved the ring on since this
+// one last wrote, and a rotation from an old position would delete the file
+// they write to now. The files that follow index up to the first gap (all
+// of them when there is none) are what the ring moved through: one of them
+// below the full size is being written, the newest such one if several,
+// and no rotation is due. Otherwise the ring stands at the last of them.
+// Returns the index, and whether that file still has room.
+struct RingPosition {
+  int index;
+  bool has_room;
+};
+RingPosition where_ring_stands(int index) {
+  RingPosition at{index, false};
+  struct timespec newest {};
+  for (int step = 1; step < kRingFiles; ++step) {
+    const int next = (index + step) % kRingFiles;
+    char path[kPathMax];
+    event_file_path(path, next + 1);
+    struct stat st {};
+    if (::stat(path, &st) != 0) break;  // the gap
+    if (st.st_size < qorn::logging::kFullSize) {
+      if (!at.has_room || st.st_mtim.tv_sec > newest.tv_sec ||
+          (st.st_mtim.tv_sec == newest.tv_sec && st.st_mtim.tv_nsec > newest.tv_nsec)) {
+        at = {next, true};
+        newest = st.st_mtim;
+      }
+    } else if (!at.has_room) {
+      at.index = next;
+    }
+  }
+  return at;
+}
+
+bool file_full(int fd) { return qorn::logging::is_full(qorn::logging::file_info(fd)); }
+
 int append_event(const char* text, bool make_dir) {
+  const qorn::logging::LogLine line(text);
   // Without the lock the line is still written.
   qorn::logging::take_lock(qorn_evtlog_lock);
 
   int index = event_log_index.load();
+  static std::atomic<bool> ring_checked{false};
   if (index < 0) index = find_LastEventLog();
+  // A process's first event looks over the whole ring once.
+  if (!ring_checked.exchange(true)) end_torn_lines_in_ring();
 
   char path[kPathMax];
   event_file_path(path, index + 1);
   // One descriptor serves the size check and, unless the file is full, the
   // append; the lock keeps both in one step for every writer.
   qorn::UniqueFd fd = open_event_file(path, make_dir);
-  if (fd && qorn::logging::is_full(qorn::logging::file_info(fd.get()))) {
+  bool rotate = fd && file_full(fd.get());
+  // While all eight files exist (index -1) the position was just read from
+  // the directory.
+  if (rotate && index >= 0) {
+    // Look again before deleting anything: the ring may be further on.
+    const RingPosition ring = where_ring_stands(index);
+    rotate = !ring.has_room;
+    if (ring.index != index) {
+      index = ring.index;
+      event_file_path(path, index + 1);
+      fd = qorn::logging::open_append(path);
+    }
+  }
+  if (rotate) {
+    fd.reset();
+    end_torn_lines_in_ring();  // the file left behind among them
     index = (index + 1) % kRingFiles;
     event_file_path(path, index + 1);
     std::fprintf(stderr, "[%s]:%d filename=%s\n", "add_evenetlog", 431, path);
@@ -135,7 +202,7 @@ int append_event(const char* text, bool make_dir) {
     fd = qorn::logging::open_append(path);  // try the append all the same
   }
   event_log_index.store(index);
-  qorn::logging::write_line(fd.get(), text);
+  qorn::logging::write_line(fd.get(), line);
   fd.reset();
 
   return qorn_evtlog_unlock();

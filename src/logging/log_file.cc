@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace qorn::logging {
@@ -20,7 +21,11 @@ int ensure_log_dir() noexcept {
 
 UniqueFd open_append(const char* path) noexcept {
   // Read access too: write_line looks at the last byte already there.
-  return UniqueFd(::open(path, O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  UniqueFd fd(::open(path, O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  // A file this process may append to but not read: the line matters more
+  // than the check, so append without it.
+  if (!fd && errno == EACCES) fd.reset(::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  return fd;
 }
 
 UniqueFd open_truncate(const char* path) noexcept {
@@ -85,61 +90,95 @@ const char* local_time_text(std::time_t now) noexcept {
 
 }  // namespace
 
-bool write_line(int fd, const char* text) noexcept {
-  if (fd < 0) return false;
-  // "[" + 19-character time + "] "
-  char stamp[24] = "[";
+LogLine::LogLine(const char* text) noexcept {
+  stamp_[0] = '[';
   const char* when = local_time_text(std::time(nullptr));
-  std::size_t len = 1 + std::strlen(when);
-  std::memcpy(stamp + 1, when, len - 1);
-  stamp[len++] = ']';
-  stamp[len++] = ' ';
+  stamp_len_ = 1 + std::strlen(when);
+  std::memcpy(stamp_ + 1, when, stamp_len_ - 1);
+  stamp_[stamp_len_++] = ']';
+  stamp_[stamp_len_++] = ' ';
+  body_ = text ? text : "";
+  body_len_ = std::strlen(body_);
+}
 
-  char newline = '\n';
-  const char* body = text ? text : "";
-  // A writer killed mid-line leaves the file without its final newline (the
-  // kernel may stop even one write at a page boundary for SIGKILL). Start on
-  // a line of our own then, so that this line stays whole.
+namespace {
+
+// The last byte of an open file; a newline for an empty file or when it
+// cannot be read (a write-only descriptor).
+char last_byte(int fd) noexcept {
   struct stat st {};
   char last = '\n';
   if (::fstat(fd, &st) == 0 && st.st_size > 0 && ::pread(fd, &last, 1, st.st_size - 1) != 1) last = '\n';
+  return last;
+}
+
+}  // namespace
+
+bool write_line(int fd, const LogLine& line) noexcept {
+  if (fd < 0) return false;
+  char newline = '\n';
+  // A writer killed mid-line leaves the file without its final newline (the
+  // kernel may stop even one write at a page boundary for SIGKILL). Start on
+  // a line of our own then, so that this line stays whole.
+  const char last = last_byte(fd);
   iovec iov[4] = {
       {&newline, last == '\n' ? 0u : 1u},
-      {stamp, len},
-      {const_cast<char*>(body), std::strlen(body)},
+      {const_cast<char*>(line.stamp_), line.stamp_len_},
+      {const_cast<char*>(line.body_), line.body_len_},
       {&newline, 1},
   };
   return write_all(fd, iov, 4);
 }
 
-bool copy_file(const char* from, const char* to) noexcept {
-  UniqueFd in(::open(from, O_RDONLY | O_CLOEXEC));
-  if (!in) return false;
-  UniqueFd out = open_truncate(to);
-  if (!out) return false;
+void end_torn_line(const char* path) noexcept {
+  // No O_CREAT: a missing file has no line to end.
+  UniqueFd fd(::open(path, O_RDWR | O_APPEND | O_CLOEXEC));
+  if (!fd || last_byte(fd.get()) == '\n') return;
+  char newline = '\n';
+  iovec iov{&newline, 1};
+  write_all(fd.get(), &iov, 1);
+}
+
+namespace {
+
+// Copies all of in to out from their current offsets.
+bool copy_all(int in, int out) noexcept {
   bool use_copy_range = true;
   char buf[65536];
   for (;;) {
     ssize_t n = -1;
     if (use_copy_range) {
-      n = ::copy_file_range(in.get(), nullptr, out.get(), nullptr, 1 << 30, 0);
+      n = ::copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
       if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
         use_copy_range = false;  // not supported between these files: plain copy
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return false;
-      if (n == 0) break;
+      if (n == 0) return true;
       continue;
     }
-    n = ::read(in.get(), buf, sizeof buf);
+    n = ::read(in, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return false;
-    if (n == 0) break;
+    if (n == 0) return true;
     iovec iov{buf, static_cast<std::size_t>(n)};
-    if (!write_all(out.get(), &iov, 1)) return false;
+    if (!write_all(out, &iov, 1)) return false;
   }
-  return out.reset() == 0;
+}
+
+}  // namespace
+
+bool copy_into_place(const char* from, const char* to, const char* tmp) noexcept {
+  UniqueFd in(::open(from, O_RDONLY | O_CLOEXEC));
+  if (!in) return false;
+  // A copy left behind by a writer killed mid-copy is simply cut anew.
+  UniqueFd out = open_truncate(tmp);
+  if (!out) return false;
+  const bool copied = copy_all(in.get(), out.get());
+  if (out.reset() == 0 && copied && ::rename(tmp, to) == 0) return true;
+  ::unlink(tmp);
+  return false;
 }
 
 int take_lock(int (*take)()) noexcept {

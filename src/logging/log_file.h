@@ -29,6 +29,8 @@ inline constexpr std::size_t kPathMax = 64;
 int ensure_log_dir() noexcept;
 
 // Opens path for appending, creating it (mode 0666 less umask) when missing.
+// Read access too, for the last-byte check of write_line; where only writing
+// is allowed, the file is opened write-only and the check is skipped.
 UniqueFd open_append(const char* path) noexcept;
 // Opens path for writing, creating it and cutting it to zero length.
 UniqueFd open_truncate(const char* path) noexcept;
@@ -42,11 +44,35 @@ FileInfo file_info(int fd) noexcept;
 
 inline bool is_full(const FileInfo& info) noexcept { return info.size >= kFullSize; }
 
-// Writes "[local time] text\n" as one write. True when all of it was written.
-bool write_line(int fd, const char* text) noexcept;
+// One log line, "[local time] text\n", made ready before the writer takes
+// its lock, so that the lock covers only the file work. The text is not
+// copied: it must outlive the line.
+class LogLine {
+ public:
+  explicit LogLine(const char* text) noexcept;
 
-// Copies the file at from to to, replacing to. True on success.
-bool copy_file(const char* from, const char* to) noexcept;
+ private:
+  friend bool write_line(int fd, const LogLine& line) noexcept;
+  char stamp_[24];  // "[" + 19-character time + "] "
+  std::size_t stamp_len_;
+  const char* body_;
+  std::size_t body_len_;
+};
+
+// Writes the line as one write. True when all of it was written.
+bool write_line(int fd, const LogLine& line) noexcept;
+
+// Ends the file at path with a newline when its last line was cut short
+// (a writer killed mid-line). A writer calls it for a file it moves on
+// from, so that no log file is left ending in a torn line. Needs the lock
+// that guards path.
+void end_torn_line(const char* path) noexcept;
+
+// Replaces to with a copy of from: the copy is written to tmp, which must
+// be in the folder of to, and renamed over to, so that to is never seen
+// half written and a failed copy leaves the previous to as it was. True on
+// success; a failed copy removes tmp.
+bool copy_into_place(const char* from, const char* to, const char* tmp) noexcept;
 
 // Takes a log lock through take(), retrying when a signal interrupted the
 // wait; the writers go on without the lock when it cannot be taken.

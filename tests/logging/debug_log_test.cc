@@ -1,6 +1,11 @@
 // Debug prints: routing by target and mode, the debug log pair with its
 // saves into the log directory, and the voice-feature log.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -245,6 +250,103 @@ TEST_F(DebugLog, ParlowireMovesAsideAtFourMebibytes) {
       EXPECT_EQ(3, file_size(kParlowireSaved));
       EXPECT_EQ(c.size + off_t{kLineOverhead + 4}, file_size(kParlowire));
     }
+  }
+}
+
+// A full voice log moved to another file system is copied into a
+// temporary file beside Parlowire1.log and renamed over it: a copy that
+// fails (the file system is full) leaves the previous Parlowire1.log whole,
+// the full log in place with the new line, and no temporary file.
+TEST_F(DebugLog, ParlowireCopiedAcrossFileSystemsReplacesTheOldCopyWhole) {
+  const struct {
+    const char* size;  // of the file system over the log directory
+    bool moved;
+  } cases[] = {{"size=16m", true}, {"size=1m", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    clear_files();
+    ASSERT_EQ(0, ::mount("tmpfs", "/var/www/elog", "tmpfs", 0, c.size)) << "needs the test sandbox";
+    ASSERT_TRUE(make_file(kParlowireSaved, 4, "old\n"));
+    ASSERT_TRUE(make_file(kParlowire, kFull, "voice\n"));
+    const std::string full = read_file(kParlowire);
+    EXPECT_EQ(0, qorn_parlowire_log_write("said"));
+    EXPECT_EQ("said", last_text(kParlowire));
+    if (c.moved) {
+      EXPECT_EQ(full, read_file(kParlowireSaved));
+      EXPECT_EQ(1u, lines_of(kParlowire).size());
+    } else {
+      EXPECT_EQ("old\n", read_file(kParlowireSaved));
+      EXPECT_EQ(kFull + off_t{kLineOverhead + 4}, file_size(kParlowire));
+    }
+    EXPECT_FALSE(file_exists("/var/www/elog/.Parlowire1.tmp"));
+    ASSERT_EQ(0, ::umount2("/var/www/elog", MNT_DETACH));
+  }
+}
+
+// Where a log file may be appended to but not read (write permission
+// only), the writer appends without looking at the last byte; the line is
+// never dropped. The writer runs in a child without the capabilities that
+// would let it read anyway.
+TEST_F(DebugLog, WriteOnlyLogFilesStillGetTheLine) {
+  QORN_REQUIRE_FORK();
+  const struct {
+    const char* name;
+    int (*write)(const char*);
+    const char* file;
+  } writers[] = {
+      {"debug pair", qorn_debug_log_write, kPair1},
+      {"voice", qorn_parlowire_log_write, kParlowire},
+      {"event", add_evenetlog, "/var/www/elog/qornEvent1.log"},
+  };
+  for (const auto& w : writers) {
+    SCOPED_TRACE(w.name);
+    clear_files();
+    qorn_shm_set_debug_log_index(0);
+    ASSERT_TRUE(qorn::test::write_file(w.file, "[2026-12-16 06:00:00] before\n"));
+    ASSERT_EQ(0, ::chmod(w.file, 0222));
+    const int rc = qorn::test::run_in_child([&] {
+      std::freopen("/dev/null", "w", stderr);
+      __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+      __user_cap_data_struct none[2] = {};
+      if (::syscall(SYS_capset, &header, none) != 0) return 20;
+      if (::open(w.file, O_RDWR) >= 0) return 21;  // the case under test did not arise
+      return w.write("appended") == 0 ? 0 : 1;
+    });
+    EXPECT_EQ(0, rc);
+    const auto lines = lines_of(w.file);
+    ASSERT_EQ(2u, lines.size());
+    EXPECT_EQ("appended", last_text(w.file));
+  }
+}
+
+// A full file whose last line a killed writer cut short keeps no torn end
+// once the writers move on from it: the debug pair file before it is saved
+// (its saved copy the same), the voice log before it is moved aside.
+TEST_F(DebugLog, FullFilesEndTheirTornLineBeforeTheyAreLeft) {
+  const struct {
+    const char* name;
+    int (*write)(const char*);
+    const char* full;
+    const char* left;  // where the full file ends up
+  } cases[] = {
+      {"debug pair", qorn_debug_log_write, kPair1, "/var/www/elog/qornEvent0.log"},
+      {"voice", qorn_parlowire_log_write, kParlowire, kParlowireSaved},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clear_files();
+    qorn_shm_set_debug_log_index(0);
+    ASSERT_TRUE(make_file(c.full, kFull, "[2026-12-16 06:00:00] whole\n"));
+    // Cut short: the last byte is not a newline.
+    ASSERT_TRUE(qorn::test::write_file(c.full, read_file(c.full).substr(0, kFull - 1) + "x"));
+    capture_stderr([&] { EXPECT_EQ(0, c.write("next")); });
+    const std::string left = read_file(c.left);
+    ASSERT_EQ(static_cast<std::size_t>(kFull + 1), left.size());
+    EXPECT_EQ("x\n", left.substr(left.size() - 2));
+    if (c.full == kPair1) {
+      EXPECT_EQ(left, read_file(c.full)) << "the pair file keeps its generation, whole";
+    }
+    EXPECT_FALSE(file_exists("/var/www/elog/.qornEvent-save.tmp"));
   }
 }
 

@@ -1,4 +1,5 @@
 // Console print and the inquiry log.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,7 +25,22 @@ std::string captured_stdout_of(const std::function<void()>& fn) {
   return testing::internal::GetCapturedStdout();
 }
 
+// The inquiry log off and the log directory gone, whatever ran before in
+// this process.
+void start_without_log_dir() {
+  EXPECT_EQ(0, qorn_inq_log_enable(0));
+  if (DIR* d = ::opendir("/var/www/elog")) {
+    while (const dirent* e = ::readdir(d)) {
+      if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
+        ::unlink(("/var/www/elog/" + std::string(e->d_name)).c_str());
+    }
+    ::closedir(d);
+    ASSERT_EQ(0, ::rmdir("/var/www/elog"));
+  }
+}
+
 TEST(FileExists, AnyKindOfEntry) {
+  for (const char* p : {"/var/www/plain", "/var/www/link", "/var/www/fifo"}) ::unlink(p);
   ASSERT_TRUE(qorn::test::write_file("/var/www/plain", "x"));
   ASSERT_EQ(0, ::symlink("/var/www/plain", "/var/www/link"));
   ASSERT_EQ(0, ::mkfifo("/var/www/fifo", 0600));
@@ -44,6 +60,7 @@ TEST(FileExists, AnyKindOfEntry) {
 }
 
 TEST(InqPrint, NullFormatOnlyCreatesTheLogDirectory) {
+  start_without_log_dir();
   ASSERT_FALSE(file_exists("/var/www/elog"));
   int rc = -1;
   std::string out = captured_stdout_of([&] { rc = qorn_inq_print(nullptr); });
@@ -57,6 +74,7 @@ TEST(InqPrint, NullFormatOnlyCreatesTheLogDirectory) {
 }
 
 TEST(InqPrint, WritesTheTextUnchangedAndReturnsZeroWhileOff) {
+  start_without_log_dir();
   const std::string long_text(3000, 'L');
   const struct {
     const char* format;
@@ -85,6 +103,7 @@ TEST(InqLog, EnableCycleFreshAppendAndOff) {
     captured_stdout_of([&] { rc = qorn_inq_print("%s", text); });
     return rc;
   };
+  start_without_log_dir();
   ASSERT_EQ(0, qorn_inq_print(nullptr));
 
   EXPECT_NE(0, qorn_inq_log_enable(1));
@@ -108,6 +127,7 @@ TEST(InqLog, EnableCycleFreshAppendAndOff) {
 }
 
 TEST(InqLog, WriteWithoutLogDirectoryIsDroppedAndRetried) {
+  start_without_log_dir();
   ASSERT_FALSE(file_exists("/var/www/elog"));
   EXPECT_EQ(0, qorn_inq_log_write("lost\n"));
   ASSERT_EQ(0, qorn_inq_print(nullptr));

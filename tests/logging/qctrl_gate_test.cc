@@ -1,5 +1,6 @@
 // Quick-control run gate: process-local values and the bounded wait.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -58,16 +59,37 @@ TEST(QctrlGate, ClearedByAnotherThreadEndsTheWaitWithZero) {
   if (qorn::test::under_emulator() && !qorn::test::fork_supported())
     GTEST_SKIP() << "threads do not run under this qemu-user";
   qorn_shm_set_qctrl_running_type(1);
-  std::thread clearer([] {
-    std::this_thread::sleep_for(20ms);
-    qorn_shm_set_qctrl_running_type(0);
+  // The wait's messages go into a pipe. Its first step message is the sign
+  // that the waiter has started and found the flag set; only then does the
+  // other thread clear it. The count leaves a loaded machine 10 s.
+  int out[2];
+  ASSERT_EQ(0, ::pipe(out));
+  std::fflush(stderr);
+  const int saved = ::dup(2);
+  ASSERT_GE(saved, 0);
+  ASSERT_EQ(2, ::dup2(out[1], 2));
+  ::close(out[1]);
+  std::string err;
+  std::thread clearer([&] {
+    char buf[256];
+    bool cleared = false;
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) {
+      err.append(buf, static_cast<std::size_t>(n));
+      if (!cleared && err.find('\n') != std::string::npos) {
+        qorn_shm_set_qctrl_running_type(0);
+        cleared = true;
+      }
+    }
   });
-  int rc = -1;
-  std::string err = capture_stderr([&] { rc = qorn_shm_wait_qctrl_idle(5); });
+  const int rc = qorn_shm_wait_qctrl_idle(100);
+  std::fflush(stderr);
+  ::dup2(saved, 2);  // the last write end closes: the reader sees the end
+  ::close(saved);
   clearer.join();
+  ::close(out[0]);
   EXPECT_EQ(0, rc);
-  // Normally one step (4); a slow machine may show more, but never a give-up.
-  EXPECT_EQ(0u, err.rfind("[strm_main] [QCTRLRUN]: tmpWaitCounter=4\n", 0)) << err;
+  // One step before the flag was cleared, then as many as the clearing took.
+  EXPECT_EQ(0u, err.rfind("[strm_main] [QCTRLRUN]: tmpWaitCounter=99\n", 0)) << err;
   EXPECT_EQ(std::string::npos, err.find("not to run")) << err;
 }
 

@@ -133,23 +133,29 @@ TEST(KillRounds, HoldersKilledAtRandomLeaveNothingStuck) {
   std::mt19937 rng(kSeed);
 
   int killed = 0;
+  int writers_killed = 0;  // log writers only: each may leave one cut line
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    std::vector<pid_t> pids = {
-        start([&] { hammer_store(rng()); }), start([&] { hammer_store(rng() + 1); }),
-        start([&] { hammer_event_log(0); }), start([&] { hammer_event_log(1); }),
-        start([&] { hammer_debug_log(0); }), start([&] { hammer_debug_log(1); }),
+    struct Started {
+      pid_t pid;
+      bool log_writer;
     };
-    for (pid_t p : pids) ASSERT_GT(p, 0);
+    std::vector<Started> pids = {
+        {start([&] { hammer_store(rng()); }), false},   {start([&] { hammer_store(rng() + 1); }), false},
+        {start([&] { hammer_event_log(0); }), true},    {start([&] { hammer_event_log(1); }), true},
+        {start([&] { hammer_debug_log(0); }), true},    {start([&] { hammer_debug_log(1); }), true},
+    };
+    for (const Started& p : pids) ASSERT_GT(p.pid, 0);
     std::shuffle(pids.begin(), pids.end(), rng);
     // Kill them one by one at random moments, so that the survivors keep
     // competing for whatever the killed ones held.
-    for (pid_t p : pids) {
+    for (const Started& p : pids) {
       std::this_thread::sleep_for(std::chrono::microseconds(rng() % 8000));
-      ::kill(p, SIGKILL);
-      const int status = wait_bounded(p, kBound);
+      ::kill(p.pid, SIGKILL);
+      const int status = wait_bounded(p.pid, kBound);
       ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
       ++killed;
+      writers_killed += p.log_writer;
     }
     ASSERT_EQ(1, sem_value(dbglog_sem_id));
     ASSERT_EQ(1, sem_value(evtlog_sem_id));
@@ -159,7 +165,7 @@ TEST(KillRounds, HoldersKilledAtRandomLeaveNothingStuck) {
     ASSERT_TRUE(WIFEXITED(status)) << "probe hung or crashed: " << status;
     ASSERT_EQ(0, WEXITSTATUS(status));
   }
-  std::printf("kill rounds: %d processes killed\n", killed);
+  std::printf("kill rounds: %d processes killed, %d of them log writers\n", killed, writers_killed);
 
   std::size_t lines = 0;
   std::size_t event_lines = 0;
@@ -187,7 +193,7 @@ TEST(KillRounds, HoldersKilledAtRandomLeaveNothingStuck) {
   }
   std::printf("kill rounds: %zu log lines (%zu event lines) in %zu files, %d cut short by a kill\n", lines,
               event_lines, files.size(), stubs);
-  EXPECT_LE(stubs, killed);
+  EXPECT_LE(stubs, writers_killed);
   for (const auto& path : files) std::printf("  %s\n", path.c_str());
   EXPECT_GT(event_lines, 0u);
   EXPECT_GT(lines - event_lines, 0u);
