@@ -85,7 +85,8 @@ std::size_t check_bmp(Bytes data) noexcept {
   // one below the header just checked would store an empty or headless
   // file and announce it as the new picture.
   const std::int32_t file_size = load_le<std::int32_t>(data.data(), kBmpFileSizeOffset);
-  if (file_size < static_cast<std::int32_t>(kBmpCheckedBytes) || static_cast<std::size_t>(file_size) > data.size()) {
+  if (file_size < static_cast<std::int32_t>(kBmpCheckedBytes) ||
+      static_cast<std::size_t>(file_size) > data.size()) {
     return std::string_view::npos;
   }
   return static_cast<std::size_t>(file_size);

@@ -53,15 +53,18 @@ bool copy_all(int out, int in) noexcept {
   }
 }
 
-// ".<picture>.XXXXXX.part" with any six characters in the unique part.
+// ".<picture>.XXXXXX.part" with any six characters in the unique part, and
+// ".<picture>.part", the single name that earlier builds used.
 bool is_picture_temp(std::string_view entry) noexcept {
   const std::string_view suffix = kTempSuffix;
   for (std::string_view picture : kPictureNames) {
-    const std::size_t unique_at = 1 + picture.size();
-    if (entry.size() == unique_at + sizeof kUniquePart - 1 + suffix.size() && entry[0] == '.' &&
-        entry.substr(1, picture.size()) == picture && entry[unique_at] == '.' && entry.ends_with(suffix)) {
-      return true;
+    if (entry.size() < 1 + picture.size() + suffix.size() || entry[0] != '.' ||
+        entry.substr(1, picture.size()) != picture || !entry.ends_with(suffix)) {
+      continue;
     }
+    const std::string_view middle =
+        entry.substr(1 + picture.size(), entry.size() - 1 - picture.size() - suffix.size());
+    if (middle.empty() || (middle.size() == sizeof kUniquePart - 1 && middle[0] == '.')) return true;
   }
   return false;
 }

@@ -19,7 +19,7 @@ inline constexpr char kPersistentBmpPath[] = "/qorn/CustomImage.bmp";
 // for example ".CustomImage.jpg.k3Zq9a.part": created exclusively under a
 // name nobody could have prepared, hidden from listings of the served
 // folder, and recognisable afterwards so that a leftover of a killed
-// writer can be removed.
+// writer can be removed (so is ".<name>.part", which earlier builds used).
 inline constexpr char kTempSuffix[] = ".part";
 
 // Writes bytes to a new temporary file beside path, syncs it, renames it
@@ -31,8 +31,10 @@ inline constexpr char kTempSuffix[] = ".part";
 // mode 0644, and the name is replaced, never written through.
 //
 // Leftover temporary files of either picture in the folder are removed
-// first. On any failure the temporary file is removed, path is left as it
-// was, and the result is false.
+// first. The endpoint writes one picture at a time; were a second writer
+// to clean the folder in the middle of a write, that write would fail,
+// never leave a torn picture. On any failure the temporary file is
+// removed, path is left as it was, and the result is false.
 bool replace_file(const char* path, std::span<const unsigned char> bytes) noexcept;
 
 // As replace_file, with the current content of the regular file at source

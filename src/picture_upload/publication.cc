@@ -76,7 +76,8 @@ class DeviceReloadQueue final : public ReloadQueue {
  public:
   void discard_answers() override { qorn_mq_discard(kPictureQueueKey, kReloadAnswerType); }
   void send(const unsigned char* request, std::size_t size) override {
-    qorn_mq_send(kPictureQueueKey, kReloadRequestType, request, static_cast<unsigned>(size), __FILE__, __LINE__);
+    qorn_mq_send(kPictureQueueKey, kReloadRequestType, request, static_cast<unsigned>(size), __FILE__,
+                 __LINE__);
   }
   int receive(unsigned char* buffer, std::size_t size) override {
     return qorn_mq_recv(kPictureQueueKey, kReloadAnswerType, buffer, static_cast<unsigned>(size), __FILE__,

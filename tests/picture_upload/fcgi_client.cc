@@ -141,6 +141,12 @@ FcgiApp::FcgiApp(const std::string& program, const std::string& stderr_path) {
                       .stderr_path = stderr_path.empty() ? nullptr : stderr_path.c_str()});
 }
 
+int FcgiApp::wait_exit(std::chrono::milliseconds limit) {
+  const int status = pid_ > 0 ? wait_bounded(pid_, limit) : -1;
+  pid_ = -1;
+  return status;
+}
+
 FcgiApp::~FcgiApp() {
   if (pid_ > 0) {
     ::kill(pid_, SIGTERM);

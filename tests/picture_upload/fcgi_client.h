@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <utility>
@@ -31,6 +32,10 @@ class FcgiApp {
 
   const std::string& socket_path() const { return socket_path_; }
   bool running() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
+  // Waits, within limit, for the application to end by itself; gives its
+  // raw wait status, or -1 (it is then killed).
+  int wait_exit(std::chrono::milliseconds limit);
 
  private:
   std::string dir_;

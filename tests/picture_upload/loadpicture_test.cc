@@ -1,10 +1,14 @@
 // The responder's request loop over a real FastCGI connection.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/msg.h>
+#include <sys/resource.h>
 #include <sys/shm.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <optional>
+#include <thread>
 
 #include "fcgi_client.h"
 #include "picture_upload/upload_request.h"
@@ -153,6 +157,63 @@ TEST_F(LoadPicture, FullPersistentFolderKeepsOldCopy) {
   EXPECT_EQ(kSuccess, send_upload(multipart("image/bmp", bmp)));
   EXPECT_EQ(bmp, read_file("/qorn/CustomImage.bmp"));
   EXPECT_EQ("other type", read_file("/qorn/CustomImage.jpg"));
+}
+
+// The responder killed in the middle of the copy into /qorn/ (the bytes
+// run into its file-size limit, which ends it with SIGXFSZ) leaves the
+// previous persistent copy whole; the leftover goes with the next upload.
+// The limit is set while the responder waits for the reload answer, that
+// is after the stored picture was written and before the copy begins.
+TEST_F(LoadPicture, KilledDuringTheCopyKeepsOldCopyWhole) {
+  const std::string qornctl = bin_path("qornctl");
+  if (!file_exists(qornctl)) GTEST_SKIP() << "the store set-up needs qornctl, not built";
+  ASSERT_EQ(0, run_program({qornctl, "setup"}, "/dev/null"));
+  ASSERT_EQ(0, run_program({qornctl, "set", "picture_enable", "1"}, "/dev/null"));
+  const int queue = ::msgget(0x55022001, 0);
+  ASSERT_GE(queue, 0);
+  const std::string old_copy = "old persistent copy";
+  ASSERT_TRUE(write_file("/qorn/CustomImage.bmp", old_copy));
+  constexpr std::int32_t kSize = 1 << 20;
+  const std::string bmp = tiny_bmp(1920, 1080, kSize) + std::string(kSize - 26, 'n');
+
+  std::optional<std::string> reply = "none yet";
+  std::thread upload([&] { reply = send_upload(multipart("image/bmp", bmp)); });
+  struct {
+    long type;
+    unsigned char text[288];
+  } message{};
+  bool requested = false;
+  for (int i = 0; i < 10'000 && !requested; ++i) {
+    requested = ::msgrcv(queue, &message, sizeof message.text, 16, IPC_NOWAIT) >= 0;
+    if (!requested) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(requested);
+  constexpr rlim_t kWrittenBeforeKill = 64 * 1024;
+  const rlimit no_core{0, 0};
+  const rlimit file_size{kWrittenBeforeKill, kWrittenBeforeKill};
+  EXPECT_EQ(0, ::prlimit(app_->pid(), RLIMIT_CORE, &no_core, nullptr));
+  EXPECT_EQ(0, ::prlimit(app_->pid(), RLIMIT_FSIZE, &file_size, nullptr));
+  message.type = 46;
+  EXPECT_EQ(0, ::msgsnd(queue, &message, sizeof message.text, 0));
+  const int status = app_->wait_exit(std::chrono::seconds(20));
+  upload.join();
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << "wait status " << status;
+  EXPECT_EQ(std::nullopt, reply);  // no answer from a killed responder
+  EXPECT_EQ(bmp, read_file(kBmp));
+  EXPECT_EQ(old_copy, read_file("/qorn/CustomImage.bmp"));
+  const std::vector<std::string> left = dir_entries("/qorn");
+  ASSERT_EQ(2u, left.size());
+  EXPECT_EQ(kWrittenBeforeKill, read_file("/qorn/" + left[0]).size()) << left[0];
+
+  // The web server starts the responder again; its next upload (of the
+  // other type) removes the leftover and leaves the old copy alone.
+  ASSERT_EQ(0, run_program({qornctl, "set", "picture_enable", "0"}, "/dev/null"));
+  app_.emplace(bin_path("loadpicture"));
+  ASSERT_TRUE(app_->running());
+  EXPECT_EQ(kSuccess, send_upload(multipart("image/jpeg", tiny_jpeg(1920, 1080))));
+  EXPECT_EQ((std::vector<std::string>{"CustomImage.bmp", "CustomImage.jpg"}), dir_entries("/qorn"));
+  EXPECT_EQ(old_copy, read_file("/qorn/CustomImage.bmp"));
+  EXPECT_EQ(tiny_jpeg(1920, 1080), read_file("/qorn/CustomImage.jpg"));
 }
 
 // The device's record keys, taken by segments too small for the records, so

@@ -114,7 +114,8 @@ const Occupant kOccupants[] = {
        ASSERT_EQ(0, ::mknod(p.c_str(), S_IFCHR | 0666, ::makedev(1, 3)));  // /dev/null
      },
      0644},
-    {"empty folder", [](const std::string& p, const Victim&) { ASSERT_EQ(0, ::mkdir(p.c_str(), 0755)); }, 0644},
+    {"empty folder", [](const std::string& p, const Victim&) { ASSERT_EQ(0, ::mkdir(p.c_str(), 0755)); },
+     0644},
 };
 
 TEST(ReplaceFile, WhateverStandsAtTheNameBecomesARegularPicture) {
@@ -155,8 +156,9 @@ TEST(ReplaceFile, FullFolderAtTheNameFailsAndStays) {
 
 // Files planted beside the picture under temporary names: links to a
 // victim under the name an earlier build used, and under names of the
-// current pattern. None of them is written or becomes the picture; those
-// of the current pattern, for either picture, are removed as leftovers.
+// current pattern. None of them is written or becomes the picture; all of
+// them, for either picture, are removed as leftovers. Names that only look
+// alike stay.
 TEST(ReplaceFile, PlantedTemporaryFilesAreNeverWrittenThrough) {
   for (const Place& place : places()) {
     SCOPED_TRACE(place.name);
@@ -170,6 +172,7 @@ TEST(ReplaceFile, PlantedTemporaryFilesAreNeverWrittenThrough) {
     ASSERT_EQ(0, ::link(victim.path.c_str(), pattern_jpg.c_str()));
     ASSERT_EQ(0, ::symlink(victim.path.c_str(), pattern_bmp.c_str()));
     ASSERT_TRUE(write_file(unrelated, "someone else's"));
+    ASSERT_TRUE(write_file(place.dir + "/.CustomImage.jpgXAb12Cd.part", "look-alike"));
     const ino_t planted = lstat_of(victim.path).st_ino;
 
     ASSERT_TRUE(place.write("new picture"));
@@ -177,7 +180,7 @@ TEST(ReplaceFile, PlantedTemporaryFilesAreNeverWrittenThrough) {
     EXPECT_NE(planted, lstat_of(place.picture).st_ino);
     EXPECT_EQ(0644u, lstat_of(place.picture).st_mode & 07777);
     victim.expect_untouched();
-    EXPECT_EQ((std::vector<std::string>{".CustomImage.jpg.part", ".CustomImage.jpg.toolong7.part",
+    EXPECT_EQ((std::vector<std::string>{".CustomImage.jpg.toolong7.part", ".CustomImage.jpgXAb12Cd.part",
                                         "CustomImage.jpg", "victim"}),
               dir_entries(place.dir));
     EXPECT_EQ("someone else's", read_file(unrelated));

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 #include <sys/msg.h>
-#include <sys/resource.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,7 +13,6 @@
 #include <thread>
 
 #include "Qlib_mq.h"
-#include "fcgi_client.h"
 #include "picture_upload.h"
 #include "shm_store.h"
 #include "test_support.h"
@@ -161,43 +159,6 @@ TEST_F(Publication, ArgumentByteIsSent) {
   std::string expected = expected_request();
   expected[8] = '\x5A';
   EXPECT_EQ(expected, read_file(record_));
-}
-
-// A copy cut short by the end of its process (here the file-size limit's
-// SIGXFSZ, which ends it in the middle of writing) leaves the previous
-// persistent copy whole; the leftover goes with the next upload.
-TEST_F(Publication, CopyKilledMidwayKeepsOldCopyWhole) {
-  QORN_REQUIRE_FORK();
-  QORN_REQUIRE_BUILT_PROGRAMS();  // the next upload goes through the responder
-  const std::string old_copy = "old persistent copy";
-  ASSERT_TRUE(write_file("/qorn/CustomImage.bmp", old_copy));
-  ASSERT_TRUE(write_file(kBmp, std::string(1 << 20, 'n')));
-  qorn_shm_set_picture_enable(0);
-  constexpr rlim_t kWrittenBeforeKill = 64 * 1024;
-  const int status = run_in_child([] {
-    const rlimit no_core{0, 0};
-    const rlimit file_size{kWrittenBeforeKill, kWrittenBeforeKill};
-    if (::setrlimit(RLIMIT_CORE, &no_core) != 0 || ::setrlimit(RLIMIT_FSIZE, &file_size) != 0) return 2;
-    publish_custom_picture(QORN_PICTURE_BMP);
-    return 0;
-  });
-  ASSERT_EQ(128 + SIGXFSZ, status);
-  EXPECT_EQ(old_copy, read_file("/qorn/CustomImage.bmp"));
-  const std::vector<std::string> left = dir_entries("/qorn");
-  ASSERT_EQ(2u, left.size());
-  EXPECT_EQ(kWrittenBeforeKill, read_file("/qorn/" + left[0]).size()) << left[0];
-
-  FcgiApp app(bin_path("loadpicture"));
-  ASSERT_TRUE(app.running());
-  const std::string body = multipart("image/jpeg", tiny_jpeg(1920, 1080));
-  const FcgiParams params = {{"REQUEST_URI", "/cgi/loadpicture.cgi"},
-                             {"CONTENT_LENGTH", std::to_string(body.size())}};
-  const auto reply = fcgi_request(app.socket_path(), params, body);
-  ASSERT_TRUE(reply);
-  EXPECT_NE(std::string::npos, reply->find("STATUS: 200"));
-  EXPECT_EQ((std::vector<std::string>{"CustomImage.bmp", "CustomImage.jpg"}), dir_entries("/qorn"));
-  EXPECT_EQ(old_copy, read_file("/qorn/CustomImage.bmp"));
-  EXPECT_EQ(tiny_jpeg(1920, 1080), read_file("/qorn/CustomImage.jpg"));
 }
 
 // A dead picture service costs each upload the bound, not the endpoint.

@@ -188,10 +188,12 @@ const Case kCases[] = {
     // them and would store an empty or headless picture.
     {"BmpFileSizeZero", [] { return whole(multipart("image/bmp", tiny_bmp(1920, 1080, 0) + "abcd")); },
      QORN_PICTURE_NONE},
-    {"BmpFileSizeBelowHeader", [] { return whole(multipart("image/bmp", tiny_bmp(1920, 1080, 25) + "abcd")); },
-     QORN_PICTURE_NONE},
+    {"BmpFileSizeBelowHeader",
+     [] { return whole(multipart("image/bmp", tiny_bmp(1920, 1080, 25) + "abcd")); }, QORN_PICTURE_NONE},
     {"BmpFileSizeHeaderOnlyStoresHeader",
-     [] { return whole(multipart("image/bmp", tiny_bmp(1920, 1080, 26) + "abcd"), tiny_bmp(1920, 1080, 26)); },
+     [] {
+       return whole(multipart("image/bmp", tiny_bmp(1920, 1080, 26) + "abcd"), tiny_bmp(1920, 1080, 26));
+     },
      QORN_PICTURE_BMP},
 };
 
