@@ -1,11 +1,45 @@
 #include "bench_common.h"
 
+#include <fcntl.h>
+#include <sys/ipc.h>
+#include <sys/sem.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <random>
 
 namespace qorn::bench {
 
 const char kBoundary[] = "----WebKitFormBoundaryq7Xa2bBench";
+
+void raw_log_line(int sem_id, const char* path, const std::string& line) {
+  struct sembuf take {
+    0, -1, SEM_UNDO
+  };
+  struct sembuf give {
+    0, +1, SEM_UNDO
+  };
+  ::semop(sem_id, &take, 1);
+  int fd = ::open(path, O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  struct stat st {};
+  ::fstat(fd, &st);
+  if (st.st_size >= 4194304) {
+    ::ftruncate(fd, 0);
+    st.st_size = 0;
+  }
+  // The torn-line repair: a file whose last byte is not a newline gets one
+  // before the line.
+  char last = '\n';
+  if (st.st_size > 0) ::pread(fd, &last, 1, st.st_size - 1);
+  if (last == '\n') {
+    ::write(fd, line.data(), line.size());
+  } else {
+    ::write(fd, ("\n" + line).data(), line.size() + 1);
+  }
+  ::close(fd);
+  ::semop(sem_id, &give, 1);
+}
 
 std::string multipart(const std::string& content_type, const std::string& picture) {
   std::string body = std::string("--") + kBoundary +

@@ -4,8 +4,9 @@
 // Every program prints its figures as tab-separated lines
 //   ROW <figure> <ours> <floor> <unit> <better> <goal> [<ratio>]
 // better: "lower" (times, sizes) or "higher" (rates); goal: a ratio such as
-// "1.3", an absolute bound such as "<=2", or "report". scripts/bench turns
-// them into one table.
+// "1.3", an absolute bound such as "<=2", "report", or "out-of-reach:<ratio>"
+// for a goal that its floor makes unreachable (the row says so).
+// scripts/bench turns them into one table.
 #pragma once
 
 #include <algorithm>
@@ -63,6 +64,12 @@ struct Upload {
     return made;
   }
 };
+
+// The system calls one log line needs, without the library: take the
+// semaphore, open for appending (read access for the last byte), take the
+// size (a full file starts again empty), read the last byte, write the
+// line, close, release. The floor of the log-line figures.
+void raw_log_line(int sem_id, const char* path, const std::string& line);
 
 // A browser-like multipart body around one picture part.
 std::string multipart(const std::string& content_type, const std::string& picture);

@@ -9,8 +9,11 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -34,6 +37,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr char kOursPath[] = "/cgi/loadpicture.cgi";
 constexpr char kNullPath[] = "/cgi/null.cgi";
+constexpr char kStorePath[] = "/cgi/nullstore.cgi";
 constexpr double kMiB = 1024.0 * 1024.0;
 
 std::string bin_dir() {
@@ -143,6 +147,39 @@ double status_mib(pid_t pid, const char* field) {
   return 0;
 }
 
+// Resident set by mapping, in KiB, to the log: which libraries, the heap
+// and the rest make up a responder's figure.
+void print_resident_by_mapping(const char* who, pid_t pid) {
+  std::istringstream in(read_text("/proc/" + std::to_string(pid) + "/smaps"));
+  std::vector<std::pair<std::string, long>> sums;
+  std::string line, name;
+  while (std::getline(in, line)) {
+    if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) &&
+        line.find(' ') != std::string::npos && line.find(':') > line.find(' ')) {
+      // "start-end perms offset dev inode [path]"
+      std::istringstream head(line);
+      std::string field;
+      name = "[anonymous]";
+      for (int i = 0; i < 5 && head >> field; ++i) {
+      }
+      if (head >> field) name = field.substr(field.rfind('/') + 1);
+    } else if (line.rfind("Rss:", 0) == 0) {
+      const long kib = std::strtol(line.c_str() + 4, nullptr, 10);
+      auto at = std::find_if(sums.begin(), sums.end(), [&](const auto& e) { return e.first == name; });
+      if (at == sums.end()) {
+        sums.emplace_back(name, kib);
+      } else {
+        at->second += kib;
+      }
+    }
+  }
+  std::fprintf(stderr, "e2e_bench: resident set of %s by mapping (KiB):", who);
+  for (const auto& [n, kib] : sums) {
+    if (kib > 0) std::fprintf(stderr, " %s %ld,", n.c_str(), kib);
+  }
+  std::fprintf(stderr, "\n");
+}
+
 class Lighttpd {
  public:
   bool start() {
@@ -155,11 +192,14 @@ class Lighttpd {
     replace_all(conf, "@PORT@", std::to_string(port_));
     replace_all(conf, "@LOADPICTURE@", bin + "/loadpicture");
     replace_all(conf, "@SOCKET@", dir_ + "/loadpicture.sock");
-    // The floor's responder beside ours, under the same server.
-    conf +=
-        "fastcgi.server += (\n  \"" + std::string(kNullPath) + "\" => ((\n    \"socket\" => \"" + dir_ +
-        "/null.sock\",\n    \"bin-path\" => \"" + bin +
-        "/qorn_null_responder\",\n    \"max-procs\" => 1,\n    \"check-local\" => \"disable\",\n  )),\n)\n";
+    // The floors' responders beside ours, under the same server.
+    auto responder = [&](const char* path, const char* name) {
+      return "  \"" + std::string(path) + "\" => ((\n    \"socket\" => \"" + dir_ + "/" + name +
+             ".sock\",\n    \"bin-path\" => \"" + bin + "/" + name +
+             "\",\n    \"max-procs\" => 1,\n    \"check-local\" => \"disable\",\n  )),\n";
+    };
+    conf += "fastcgi.server += (\n" + responder(kNullPath, "qorn_null_responder") + "," +
+            responder(kStorePath, "qorn_null_store_responder") + ")\n";
     std::ofstream(dir_ + "/lighttpd.conf") << conf;
     pid_ = ::fork();
     if (pid_ == 0) {
@@ -182,6 +222,7 @@ class Lighttpd {
     if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
   }
   int port() const { return port_; }
+  pid_t pid() const { return pid_; }
 
  private:
   std::string dir_;
@@ -189,29 +230,72 @@ class Lighttpd {
   int port_ = -1;
 };
 
-// Milliseconds per upload, ours and the floor's, alternating.
-bool upload_figure(int port, const std::string& name, const std::string& body, int rounds) {
-  std::vector<double> ours, floor;
-  auto timed = [&](const char* path, std::vector<double>* into) {
+// Nanoseconds a process has spent on a CPU so far (0 when it is gone).
+double cpu_ns(pid_t pid) {
+  if (pid <= 0) return 0;
+  return std::strtod(read_text("/proc/" + std::to_string(pid) + "/schedstat").c_str(), nullptr);
+}
+
+double own_cpu_ns() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e9 + static_cast<double>(t.tv_nsec);
+}
+
+// The processes whose CPU time one upload costs: the web server, the client
+// (this process) and the responder, with the picture service for ours.
+struct Processes {
+  pid_t server = -1;
+  pid_t responder[3] = {-1, -1, -1};  // ours, durable floor, transfer floor
+  pid_t service = -1;
+
+  double cpu_ns_for(int which) const {
+    return own_cpu_ns() + cpu_ns(server) + cpu_ns(responder[which]) + (which == 0 ? cpu_ns(service) : 0);
+  }
+};
+
+// Per upload, ours, the floor with the durable writes and the transfer
+// alone, one of each per round in a rotating order: wall-clock
+// milliseconds, and the CPU time of every process the upload runs through.
+// On a shared machine the wall clock mostly measures the wait for a core;
+// the CPU time does not, so the goal is judged on it.
+bool upload_figure(int port, const Processes& procs, const std::string& name, const std::string& body,
+                   int rounds) {
+  const char* paths[3] = {kOursPath, kStorePath, kNullPath};
+  std::vector<double> times[3], cpu[3];
+  auto timed = [&](int which, bool keep) {
+    const double c = procs.cpu_ns_for(which);
     auto t = Clock::now();
-    int status = post(port, path, body);
-    if (into) into->push_back(seconds_since(t) * 1e3);
+    int status = post(port, paths[which], body);
+    if (keep) {
+      times[which].push_back(seconds_since(t) * 1e3);
+      cpu[which].push_back((procs.cpu_ns_for(which) - c) / 1e6);
+    }
     return status == 200;
   };
-  if (!timed(kOursPath, nullptr) || !timed(kNullPath, nullptr)) {
-    std::fprintf(stderr, "e2e_bench: %s was not accepted\n", name.c_str());
-    return false;
-  }
-  for (int r = 0; r < rounds; ++r) {
-    bool ok = r % 2 ? timed(kOursPath, &ours) && timed(kNullPath, &floor)
-                    : timed(kNullPath, &floor) && timed(kOursPath, &ours);
-    if (!ok) {
-      std::fprintf(stderr, "e2e_bench: an upload of %s failed\n", name.c_str());
+  for (int which = 0; which < 3; ++which) {
+    if (!timed(which, false)) {
+      std::fprintf(stderr, "e2e_bench: %s was not accepted by %s\n", name.c_str(), paths[which]);
       return false;
     }
   }
-  print_row("upload through lighttpd, " + name, median(ours), median(floor), "ms", "lower", "1.3",
-            qorn::bench::paired_ratio(ours, floor));
+  for (int r = 0; r < rounds; ++r) {
+    for (int k = 0; k < 3; ++k) {
+      if (!timed((r + k) % 3, true)) {
+        std::fprintf(stderr, "e2e_bench: an upload of %s failed\n", name.c_str());
+        return false;
+      }
+    }
+  }
+  using qorn::bench::paired_ratio;
+  print_row("upload through lighttpd, " + name + ", CPU time", median(cpu[0]), median(cpu[1]), "ms", "lower",
+            "1.25", paired_ratio(cpu[0], cpu[1]));
+  print_row("  same, vs the transfer alone", median(cpu[0]), median(cpu[2]), "ms", "lower", "report",
+            paired_ratio(cpu[0], cpu[2]));
+  print_row("  same, wall clock", median(times[0]), median(times[1]), "ms", "lower", "report",
+            paired_ratio(times[0], times[1]));
+  print_row("  same, wall clock vs the transfer alone", median(times[0]), median(times[2]), "ms", "lower",
+            "report", paired_ratio(times[0], times[2]));
   return true;
 }
 
@@ -223,7 +307,7 @@ int main() {
     std::fprintf(stderr, "e2e_bench: lighttpd did not start\n");
     return 1;
   }
-  // lighttpd starts both responders before it takes connections.
+  // lighttpd starts the responders before it takes connections.
   pid_t ours = -1, floor = -1;
   for (int i = 0; i < 100 && (ours < 0 || floor < 0); ++i) {
     ours = find_process("loadpicture");
@@ -239,12 +323,24 @@ int main() {
   post(server.port(), "/cgi/loadpicture.cgi?idle=1", "");
   post(server.port(), kNullPath, "");
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  print_resident_by_mapping("loadpicture, idle", ours);
+  print_resident_by_mapping("the null responder, idle", floor);
   print_row("responder resident set, idle at start", status_mib(ours, "VmRSS"), status_mib(floor, "VmRSS"),
             "MiB", "lower", "<=2");
 
-  bool ok = upload_figure(server.port(), "1 MB JPEG",
+  Processes procs;
+  procs.server = server.pid();
+  procs.responder[0] = ours;
+  procs.responder[1] = find_process("qorn_null_store");
+  procs.responder[2] = floor;
+  procs.service = find_process("qorn_reload_pee");
+  if (procs.responder[1] < 0) {
+    std::fprintf(stderr, "e2e_bench: the durable-write floor is not running\n");
+    return 1;
+  }
+  bool ok = upload_figure(server.port(), procs, "1 MB JPEG",
                           qorn::bench::multipart("image/jpeg", qorn::bench::jpeg_picture(1'000'000)), 31) &&
-            upload_figure(server.port(), "6.2 MB BMP",
+            upload_figure(server.port(), procs, "6.2 MB BMP",
                           qorn::bench::multipart("image/bmp", qorn::bench::bmp_picture()), 17);
 
   const std::string largest = qorn::bench::worst_case_body();
@@ -254,6 +350,7 @@ int main() {
   }
   print_row("responder peak resident set, 10,486,272-byte upload", status_mib(ours, "VmHWM"),
             status_mib(floor, "VmHWM"), "MiB", "lower", "<=12.5");
+  print_resident_by_mapping("loadpicture, after uploads", ours);
   print_row("responder resident set, idle after uploads", status_mib(ours, "VmRSS"),
             status_mib(floor, "VmRSS"), "MiB", "lower", "<=2");
   return ok ? 0 : 1;

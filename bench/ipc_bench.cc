@@ -135,35 +135,68 @@ void reload_figure(const char* figure, pid_t peer, int batch, int rounds, const 
   print_row(figure, median(ours) * 1e6, median(floor) * 1e6, "us", "lower", goal, paired_ratio(ours, floor));
 }
 
-void reload_round_trip() {
-  reload_figure("reload round trip (request_picture_reload)",
-                start_immediate_peer(::msgget(kPictureQueueKey, 0)), 1000, 25, "1.15");
-  // The stand-in in tools/ polls its queue every 2 ms; shown for reference.
+// Raw round trips against the stand-in beside the same against the
+// immediate peer, in alternating batches. Both peers live throughout; the
+// one not measured is stopped, so that only the other takes the requests.
+void stand_in_figure(int batch, int rounds) {
+  const int queue = ::msgget(kPictureQueueKey, 0);
+  pid_t peer = start_immediate_peer(queue);
+  ::kill(peer, SIGSTOP);
+  ::waitpid(peer, nullptr, WUNTRACED);
   pid_t service = start_picture_service();
   if (service < 0) {
     std::fprintf(stderr, "ipc_bench: the picture service stand-in did not start\n");
+    ::kill(peer, SIGKILL);
+    ::waitpid(peer, nullptr, 0);
     return;
   }
-  reload_figure("  same, against tools/picture_service", service, 50, 9, "report");
+  bool ok = true;
+  pid_t running = service;
+  auto batch_against = [&](pid_t active, pid_t idle) {
+    if (running != active) {
+      ::kill(idle, SIGSTOP);
+      ::waitpid(idle, nullptr, WUNTRACED);
+      ::kill(active, SIGCONT);
+      running = active;
+    }
+    auto t = Clock::now();
+    for (int i = 0; i < batch; ++i) ok &= raw_round_trip(queue);
+    return seconds_since(t) / batch;
+  };
+  std::vector<double> ours, floor;
+  batch_against(service, peer);
+  batch_against(peer, service);  // warm-up
+  for (int r = 0; r < rounds; ++r) {
+    if (r % 2) {
+      ours.push_back(batch_against(service, peer));
+      floor.push_back(batch_against(peer, service));
+    } else {
+      floor.push_back(batch_against(peer, service));
+      ours.push_back(batch_against(service, peer));
+    }
+  }
+  ::kill(service, SIGCONT);
+  ::kill(service, SIGTERM);
+  int status = 0;
+  ::waitpid(service, &status, 0);
+  ::kill(peer, SIGKILL);
+  ::waitpid(peer, nullptr, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::fprintf(stderr, "ipc_bench: the stand-in did not end cleanly on SIGTERM\n");
+    ok = false;
+  }
+  if (!ok) {
+    std::fprintf(stderr, "ipc_bench: a round trip against the stand-in failed\n");
+    return;
+  }
+  print_row("picture_service stand-in round trip vs immediate peer", median(ours) * 1e6, median(floor) * 1e6,
+            "us", "lower", "1.2", paired_ratio(ours, floor));
 }
 
-// The system calls one event line needs, without the library: take the
-// event-log lock, open for appending, take the size, write, close, release.
-void raw_event_line(const std::string& line) {
-  struct sembuf take {
-    0, -1, SEM_UNDO
-  };
-  struct sembuf give {
-    0, +1, SEM_UNDO
-  };
-  ::semop(evtlog_sem_id, &take, 1);
-  int fd = ::open("/var/www/elog/floorEvent.log", O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  struct stat st {};
-  ::fstat(fd, &st);
-  if (st.st_size >= 4194304) ::ftruncate(fd, 0);
-  ::write(fd, line.data(), line.size());
-  ::close(fd);
-  ::semop(evtlog_sem_id, &give, 1);
+void reload_round_trip() {
+  reload_figure("reload round trip (request_picture_reload)",
+                start_immediate_peer(::msgget(kPictureQueueKey, 0)), 1000, 25, "1.15");
+  stand_in_figure(500, 25);
 }
 
 // Seconds for `writers` processes to write `lines` lines each, started at
@@ -182,7 +215,7 @@ double ring_run(int writers, int lines, bool raw) {
       const std::string line = "[2026-01-01 00:00:00] [NORMAL][INFO][SYSTEM]writer 0 line 000000\n";
       for (int i = 0; i < lines; ++i) {
         if (raw) {
-          raw_event_line(line);
+          qorn::bench::raw_log_line(evtlog_sem_id, "/var/www/elog/floorEvent.log", line);
         } else {
           qorn_event_log(3, 2, 9, "writer %d line %06d", w, i);
         }
@@ -225,6 +258,7 @@ int main() {
     std::fprintf(stderr, "ipc_bench: store or queue start-up failed\n");
     return 1;
   }
+  ::mkdir("/var/www/elog", 0777);  // for the raw lines' file
   reload_round_trip();
   event_ring_scaling();
   return 0;

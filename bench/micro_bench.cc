@@ -196,25 +196,6 @@ std::string floor_line(const char* text) {
   return std::string("[") + when + "] " + text + "\n";
 }
 
-// The system calls one line needs: take the lock, open for appending, take
-// the size, write, close, release. A full file starts again empty.
-void raw_line(int sem_id, const char* path, const std::string& line) {
-  struct sembuf take {
-    0, -1, SEM_UNDO
-  };
-  struct sembuf give {
-    0, +1, SEM_UNDO
-  };
-  ::semop(sem_id, &take, 1);
-  int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  struct stat st {};
-  ::fstat(fd, &st);
-  if (st.st_size >= 4194304) ::ftruncate(fd, 0);
-  ::write(fd, line.data(), line.size());
-  ::close(fd);
-  ::semop(sem_id, &give, 1);
-}
-
 void BM_EventOurs(benchmark::State& state) {
   int i = 0;
   for (auto _ : state) benchmark::DoNotOptimize(qorn_event_log(4, 2, 9, "bench event %06d", i++ % 1000000));
@@ -222,7 +203,7 @@ void BM_EventOurs(benchmark::State& state) {
 
 void BM_EventFloor(benchmark::State& state) {
   const std::string line = floor_line("[MAJOR][INFO][SYSTEM]bench event 123456");
-  for (auto _ : state) raw_line(evtlog_sem_id, "/var/www/elog/floorEvent.log", line);
+  for (auto _ : state) qorn::bench::raw_log_line(evtlog_sem_id, "/var/www/elog/floorEvent.log", line);
 }
 
 void BM_DebugOurs(benchmark::State& state) {
@@ -234,7 +215,7 @@ void BM_DebugOurs(benchmark::State& state) {
 
 void BM_DebugFloor(benchmark::State& state) {
   const std::string line = floor_line("[bench] debug line 123456");
-  for (auto _ : state) raw_line(dbglog_sem_id, "/var/www/floorDebug.log", line);
+  for (auto _ : state) qorn::bench::raw_log_line(dbglog_sem_id, "/var/www/floorDebug.log", line);
 }
 
 // ---- Collection ----------------------------------------------------------------
@@ -278,6 +259,9 @@ int main(int argc, char** argv) {
   }
   qorn_shm_set_debug_log_mode(7);
   qorn_shm_set_debug_log_index(0);
+  // The floor's event file lies in the log directory, which the library
+  // makes at the first line: the floor must not depend on which ran first.
+  ::mkdir("/var/www/elog", 0777);
 
   uploads() = {{"1 MB JPEG",
                 [] { return qorn::bench::multipart("image/jpeg", qorn::bench::jpeg_picture(1'000'000)); }},
@@ -312,14 +296,16 @@ int main(int argc, char** argv) {
     qorn::bench::print_row(figure, m[ours] * 1e6, m[floor] * 1e6, "us", "lower", goal);
   };
   for (const Upload& u : uploads()) {
-    row("store_custom_picture, " + u.name, "ours/store " + u.name, "floor/scan " + u.name, "1.5");
+    // This floor leaves out the file write that the function exists for:
+    // a store can never come near a scan alone (docs/PERFORMANCE.md).
+    row("store_custom_picture, " + u.name, "ours/store " + u.name, "floor/scan " + u.name, "out-of-reach:1.5");
     row("  same, floor with the file write", "ours/store " + u.name, "floor/scan+write " + u.name, "1.5");
     row("  picture checks alone", "ours/scan " + u.name, "floor/scan " + u.name, "1.5");
   }
   row("qorn_shm_get_picture_enable", "ours/get", "floor/get", "1.3");
   row("qorn_shm_set_picture_enable", "ours/set", "floor/set", "1.3");
-  row("event-log line (qorn_event_log)", "ours/event", "floor/event", "1.3");
-  row("debug-log line (qorn_debug_print)", "ours/debug", "floor/debug", "1.3");
+  row("event-log line (qorn_event_log)", "ours/event", "floor/event", "1.15");
+  row("debug-log line (qorn_debug_print)", "ours/debug", "floor/debug", "1.15");
   if (m.count("ours/event") && m.count("floor/event")) {
     qorn::bench::print_row("  event-log lines per second", 1 / m["ours/event"], 1 / m["floor/event"],
                            "lines/s", "higher", "report");

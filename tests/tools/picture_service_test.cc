@@ -149,11 +149,35 @@ TEST_F(PictureService, RecordsRequestsAndStopsAfterCount) {
   EXPECT_EQ(wait_answer(0ms), 288);
 }
 
+// Voluntary context switches of a process so far (-1 when unreadable).
+long voluntary_switches(pid_t pid) {
+  const std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+  const auto at = status.find("voluntary_ctxt_switches:");
+  return at == std::string::npos ? -1 : std::strtol(status.c_str() + at + 24, nullptr, 10);
+}
+
 TEST_F(PictureService, StopsCleanlyOnSignalWhileWaiting) {
   for (int sig : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(sig);
+    // Right after start-up, wherever the signal lands.
     start({});
     EXPECT_EQ(stop(sig), 0);
+
+    // Blocked in the receive after a request: it sleeps there instead of
+    // waking to poll, and the signal still ends it at once.
+    start({});
+    send_request(0);
+    ASSERT_EQ(wait_answer(10s), 288);
+    std::this_thread::sleep_for(50ms);
+    const long before = voluntary_switches(pid_);
+    std::this_thread::sleep_for(200ms);
+    const long after = voluntary_switches(pid_);
+    if (before >= 0 && !qorn::test::under_emulator()) {
+      EXPECT_LE(after - before, 2);
+    }
+    const auto sent = std::chrono::steady_clock::now();
+    EXPECT_EQ(stop(sig), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, 1s);
   }
 }
 

@@ -12,6 +12,7 @@
 // requests, 1 when the queue or the record file is unusable, 2 on bad usage.
 #include <fcntl.h>
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -32,13 +33,34 @@ constexpr int kRequestType = 16;
 constexpr int kAnswerType = 46;
 
 volatile sig_atomic_t g_stop = 0;
+timer_t g_nudge{};
+bool g_have_nudge = false;
 
-void on_stop_signal(int) { g_stop = 1; }
+// The service blocks in its receive. A stop signal interrupts it (no
+// SA_RESTART), and the loop sees the flag. A signal that lands between the
+// flag test and the start of the receive would be missed, so the handler
+// also starts a repeating timer whose signal interrupts that receive in turn.
+void on_stop_signal(int) {
+  g_stop = 1;
+  if (g_have_nudge) {
+    const itimerspec every{{0, 20'000'000}, {0, 20'000'000}};
+    ::timer_settime(g_nudge, 0, &every, nullptr);  // async-signal-safe
+  }
+}
+
+void on_nudge(int) {}
 
 void install_stop_handlers() {
   struct sigaction sa {};
-  sa.sa_handler = on_stop_signal;
+  sa.sa_handler = on_nudge;
   sigemptyset(&sa.sa_mask);
+  sa.sa_flags = 0;  // no SA_RESTART: the blocked receive must return
+  sigaction(SIGALRM, &sa, nullptr);
+  sigevent ev{};
+  ev.sigev_notify = SIGEV_SIGNAL;
+  ev.sigev_signo = SIGALRM;
+  g_have_nudge = ::timer_create(CLOCK_MONOTONIC, &ev, &g_nudge) == 0;
+  sa.sa_handler = on_stop_signal;
   sigaction(SIGTERM, &sa, nullptr);
   sigaction(SIGINT, &sa, nullptr);
 }
@@ -62,6 +84,20 @@ bool write_all(int fd, const unsigned char* p, std::size_t n) {
     n -= static_cast<std::size_t>(w);
   }
   return true;
+}
+
+// "request <n> header=<bytes 0-3 in hex> argument=<byte 8> answer=<text>\n",
+// put together by hand: the line is written for every request, and printf
+// would make up a good part of the service's time per request.
+std::string request_line(unsigned n, const unsigned char* request, const std::string& answer) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string line = "request " + std::to_string(n) + " header=";
+  for (int i = 0; i < 4; ++i) {
+    line += kHex[request[i] >> 4];
+    line += kHex[request[i] & 0xF];
+  }
+  line += " argument=" + std::to_string(request[8]) + " answer=" + answer + "\n";
+  return line;
 }
 
 struct Options {
@@ -96,13 +132,15 @@ int serve(const Options& opt) {
   // Tells a starter that requests are taken from here on.
   std::fprintf(stderr, "picture_service: waiting for requests on %x\n", kPictureQueueKey);
 
+  const std::string answer = opt.no_answer ? "none" : std::to_string(opt.answer_bytes);
   unsigned handled = 0;
   std::array<unsigned char, MQ_MSG_MAX> request{};
   while (!g_stop && (opt.count == 0 || handled < opt.count)) {
-    // Polled rather than blocking: a blocking receive could miss a stop
-    // signal that lands just before it starts.
-    if (qorn_mq_recv_nowait(kPictureQueueKey, kRequestType, request.data(), MQ_MSG_MAX) != 1) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    errno = 0;
+    if (qorn_mq_recv(kPictureQueueKey, kRequestType, request.data(), MQ_MSG_MAX, __FILE__, __LINE__) != 1) {
+      // Interrupted (a stop, tested above) or a request of the wrong length
+      // taken or left at the head: do not spin on one that stays there.
+      if (errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(2));
       continue;
     }
     ++handled;
@@ -111,10 +149,8 @@ int serve(const Options& opt) {
     if (record && !write_all(record.get(), request.data(), request.size())) {
       std::fprintf(stderr, "picture_service: cannot write %s\n", opt.record.c_str());
     }
-    std::string answer = opt.no_answer ? "none" : std::to_string(opt.answer_bytes);
-    std::printf("request %u header=%02x%02x%02x%02x argument=%u answer=%s\n", handled, request[0], request[1],
-                request[2], request[3], request[8], answer.c_str());
-    std::fflush(stdout);
+    const std::string line = request_line(handled, request.data(), answer);
+    write_all(STDOUT_FILENO, reinterpret_cast<const unsigned char*>(line.data()), line.size());
     if (opt.no_answer) continue;
     if (opt.delay_ms != 0 && !sleep_unless_stopped(opt.delay_ms)) break;
     // The answer's content is the service's own; it echoes the request.
