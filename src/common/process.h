@@ -25,6 +25,7 @@ struct ChildIo {
   int stdin_fd = -1;                  // made the child's descriptor 0
   const char* stdout_path = nullptr;  // created or truncated
   const char* stderr_path = nullptr;  // created or truncated
+  int stderr_fd = -1;                 // made the child's descriptor 2 (instead of a path)
 };
 
 // Starts argv[0] (looked up on PATH when it has no slash) with this
@@ -37,7 +38,8 @@ inline pid_t spawn_child(char* const* argv, const ChildIo& io = {}) noexcept {
   if (io.stdin_fd >= 0) rc = ::posix_spawn_file_actions_adddup2(&actions, io.stdin_fd, 0);
   if (rc == 0 && io.stdout_path)
     rc = ::posix_spawn_file_actions_addopen(&actions, 1, io.stdout_path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (rc == 0 && io.stderr_path)
+  if (rc == 0 && io.stderr_fd >= 0) rc = ::posix_spawn_file_actions_adddup2(&actions, io.stderr_fd, 2);
+  if (rc == 0 && io.stderr_path && io.stderr_fd < 0)
     rc = ::posix_spawn_file_actions_addopen(&actions, 2, io.stderr_path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
   pid_t pid = -1;
   if (rc == 0) rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv, environ);

@@ -70,6 +70,21 @@ TEST(SpawnChild, RedirectsTheStandardStreams) {
   EXPECT_EQ(0, exit_code(wait_child(pid, 20'000)));
   EXPECT_EQ("from the pipe\n", read_file(out));
   EXPECT_EQ("to error\n", read_file(err));
+
+  // Standard error into a descriptor instead, which wins over a path.
+  int err_pipe[2];
+  ASSERT_EQ(0, ::pipe2(err_pipe, O_CLOEXEC));
+  UniqueFd err_read(err_pipe[0]);
+  UniqueFd err_write(err_pipe[1]);
+  const pid_t to_pipe =
+      spawn_child({"sh", "-c", "echo into the pipe >&2"}, {.stderr_path = err.c_str(), .stderr_fd = err_write.get()});
+  ASSERT_GT(to_pipe, 0);
+  err_write.reset();
+  EXPECT_EQ(0, exit_code(wait_child(to_pipe, 20'000)));
+  char said[64] = {};
+  EXPECT_EQ(14, ::read(err_read.get(), said, sizeof said));
+  EXPECT_STREQ("into the pipe\n", said);
+  EXPECT_EQ("to error\n", read_file(err));
   ::unlink(out.c_str());
   ::unlink(err.c_str());
   ::rmdir(dir.c_str());
