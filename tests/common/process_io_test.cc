@@ -135,10 +135,17 @@ TEST(WriteAll, ShortWritesGoOnFromTheRightByte) {
   UniqueFd write_end(fds[1]);
   std::string got;
   std::thread reader([&] {
+    // The signal is for the writer; the reader never sees it.
+    sigset_t alarm;
+    sigemptyset(&alarm);
+    sigaddset(&alarm, SIGALRM);
+    ::pthread_sigmask(SIG_BLOCK, &alarm, nullptr);
     char buf[4096];
-    ssize_t n;
     // Slowly, so that the writer waits on a full pipe when the signal comes.
-    while ((n = ::read(read_end.get(), buf, sizeof buf)) > 0) {
+    for (;;) {
+      const ssize_t n = ::read(read_end.get(), buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
       got.append(buf, static_cast<std::size_t>(n));
       if (got.size() % 65536 < 4096) std::this_thread::sleep_for(std::chrono::microseconds(300));
     }
