@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "picture_upload/upload_request.h"
+
 namespace qorn::bench {
 
 // ratio: when given (> 0), the ratio to show instead of ours over floor,
@@ -51,7 +53,7 @@ inline double seconds_since(std::chrono::steady_clock::time_point start) {
 }
 
 // The largest body the responder takes.
-inline constexpr std::size_t kMaxBody = 10'486'272;
+inline constexpr std::size_t kMaxBody = upload::kBodyBufferSize;
 
 struct Upload {
   std::string name;                   // as shown in the table

@@ -1,7 +1,7 @@
 // Uploads through lighttpd, publication included, beside a null FastCGI
 // responder behind the same lighttpd and the same client; and the
 // responder's resident set, idle and at its peak. Runs inside qorn_sandbox
-// with the store set up and the picture service stand-in answering.
+// and brings the device's web stack up itself.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <limits.h>
@@ -26,27 +26,22 @@
 
 #include "bench_common.h"
 #include "common/unique_fd.h"
+#include "device_stack.h"
+#include "picture_upload/upload_request.h"
 
 namespace {
 
 using qorn::UniqueFd;
+using qorn::test::DeviceStack;
 using qorn::bench::median;
 using qorn::bench::print_row;
 using qorn::bench::seconds_since;
 using Clock = std::chrono::steady_clock;
 
-constexpr char kOursPath[] = "/cgi/loadpicture.cgi";
+constexpr const char* kOursPath = qorn::upload::kUploadPath;
 constexpr char kNullPath[] = "/cgi/null.cgi";
 constexpr char kStorePath[] = "/cgi/nullstore.cgi";
 constexpr double kMiB = 1024.0 * 1024.0;
-
-std::string bin_dir() {
-  char self[PATH_MAX];
-  ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) return ".";
-  std::string path(self, static_cast<std::size_t>(n));
-  return path.substr(0, path.rfind('/'));
-}
 
 std::string read_text(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -55,41 +50,9 @@ std::string read_text(const std::string& path) {
   return s.str();
 }
 
-void replace_all(std::string& text, const std::string& from, const std::string& to) {
-  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
-}
-
-sockaddr_in loopback(int port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return a;
-}
-
-int free_port() {
-  UniqueFd s(::socket(AF_INET, SOCK_STREAM, 0));
-  sockaddr_in a = loopback(0);
-  socklen_t len = sizeof a;
-  if (::bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::getsockname(s.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    return -1;
-  }
-  return ntohs(a.sin_port);
-}
-
-UniqueFd connect_to(int port) {
-  UniqueFd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in a = loopback(port);
-  if (::connect(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return {};
-  return s;
-}
-
 // One POST with Connection: close; gives the HTTP status, or -1.
 int post(int port, const char* path, const std::string& body) {
-  UniqueFd s = connect_to(port);
+  UniqueFd s = DeviceStack::connect_to(port);
   if (!s) return -1;
   std::string request = std::string("POST ") + path +
                         " HTTP/1.1\r\nHost: 127.0.0.1\r\n"
@@ -114,26 +77,6 @@ int post(int port, const char* path, const std::string& body) {
   std::sscanf(reply.c_str(), "HTTP/1.%*d %d", &status);
   if (status == 200 && reply.find("{\"STATUS\":\"OK\"") == std::string::npos) return -1;
   return status;
-}
-
-// The process of that name (as /proc shows it, at most 15 characters).
-pid_t find_process(const std::string& comm) {
-  DIR* proc = ::opendir("/proc");
-  if (!proc) return -1;
-  pid_t found = -1;
-  while (dirent* e = ::readdir(proc)) {
-    char* end;
-    long pid = std::strtol(e->d_name, &end, 10);
-    if (*end || pid <= 0) continue;
-    std::string name = read_text(std::string("/proc/") + e->d_name + "/comm");
-    if (!name.empty() && name.back() == '\n') name.pop_back();
-    if (name == comm) {
-      found = static_cast<pid_t>(pid);
-      break;
-    }
-  }
-  ::closedir(proc);
-  return found;
 }
 
 // A "VmRSS" or "VmHWM" value of /proc/<pid>/status, in MiB.
@@ -180,55 +123,19 @@ void print_resident_by_mapping(const char* who, pid_t pid) {
   std::fprintf(stderr, "\n");
 }
 
-class Lighttpd {
- public:
-  bool start() {
-    char dir[] = "/tmp/qorn-bench-XXXXXX";
-    if (!::mkdtemp(dir)) return false;
-    dir_ = dir;
-    const std::string bin = bin_dir();
-    std::string conf = read_text(QORN_LIGHTTPD_TEMPLATE);
-    port_ = free_port();
-    replace_all(conf, "@PORT@", std::to_string(port_));
-    replace_all(conf, "@LOADPICTURE@", bin + "/loadpicture");
-    replace_all(conf, "@SOCKET@", dir_ + "/loadpicture.sock");
-    // The floors' responders beside ours, under the same server.
-    auto responder = [&](const char* path, const char* name) {
-      return "  \"" + std::string(path) + "\" => ((\n    \"socket\" => \"" + dir_ + "/" + name +
-             ".sock\",\n    \"bin-path\" => \"" + bin + "/" + name +
-             "\",\n    \"max-procs\" => 1,\n    \"check-local\" => \"disable\",\n  )),\n";
-    };
-    conf += "fastcgi.server += (\n" + responder(kNullPath, "qorn_null_responder") + "," +
-            responder(kStorePath, "qorn_null_store_responder") + ")\n";
-    std::ofstream(dir_ + "/lighttpd.conf") << conf;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      const std::string path = dir_ + "/lighttpd.conf";
-      ::execlp("lighttpd", "lighttpd", "-D", "-f", path.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    for (int i = 0; i < 100; ++i) {
-      if (connect_to(port_)) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-  }
-  ~Lighttpd() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    std::error_code ignored;
-    if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
-  }
-  int port() const { return port_; }
-  pid_t pid() const { return pid_; }
-
- private:
-  std::string dir_;
-  pid_t pid_ = -1;
-  int port_ = -1;
-};
+// The floors' responders beside ours, under the same web server.
+std::string floor_responders() {
+  auto responder = [](const char* path, const char* name) {
+    return "  \"" + std::string(path) + "\" => ((\n    \"socket\" => \"@DIR@/" + name +
+           ".sock\",\n    \"bin-path\" => \"@BIN@/" + name +
+           "\",\n    \"max-procs\" => 1,\n    \"check-local\" => \"disable\",\n  )),\n";
+  };
+  // The device serves only its own upload path; the floors' paths are let
+  // through here, for this server alone.
+  return "fastcgi.server += (\n" + responder(kNullPath, "qorn_null_responder") + "," +
+         responder(kStorePath, "qorn_null_store_responder") +
+         ")\n$HTTP[\"url\"] =~ \"^/cgi/null(store)?\\.cgi$\" {\n  url.access-deny = ()\n}\n";
+}
 
 // Nanoseconds a process has spent on a CPU so far (0 when it is gone).
 double cpu_ns(pid_t pid) {
@@ -302,16 +209,23 @@ bool upload_figure(int port, const Processes& procs, const std::string& name, co
 }  // namespace
 
 int main() {
-  Lighttpd server;
-  if (!server.start()) {
-    std::fprintf(stderr, "e2e_bench: lighttpd did not start\n");
+  // As on the device: the store set up, the custom picture enabled and the
+  // picture service answering before the web server starts the responder.
+  // The service is the one that answers at once, so that no polling period
+  // counts in a figure.
+  DeviceStack server;
+  DeviceStack::Options options;
+  options.service = {"qorn_reload_peer"};
+  options.extra_config = floor_responders();
+  if (const std::string failed = server.start(options); !failed.empty()) {
+    std::fprintf(stderr, "e2e_bench: %s\n", failed.c_str());
     return 1;
   }
   // lighttpd starts the responders before it takes connections.
   pid_t ours = -1, floor = -1;
   for (int i = 0; i < 100 && (ours < 0 || floor < 0); ++i) {
-    ours = find_process("loadpicture");
-    floor = find_process("qorn_null_respo");
+    ours = DeviceStack::find_process("loadpicture");
+    floor = DeviceStack::find_process("qorn_null_respo");
     if (ours < 0 || floor < 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   if (ours < 0 || floor < 0) {
@@ -329,11 +243,11 @@ int main() {
             "MiB", "lower", "<=2");
 
   Processes procs;
-  procs.server = server.pid();
+  procs.server = server.web_server();
   procs.responder[0] = ours;
-  procs.responder[1] = find_process("qorn_null_store");
+  procs.responder[1] = DeviceStack::find_process("qorn_null_store");
   procs.responder[2] = floor;
-  procs.service = find_process("qorn_reload_pee");
+  procs.service = DeviceStack::find_process("qorn_reload_pee");
   if (procs.responder[1] < 0) {
     std::fprintf(stderr, "e2e_bench: the durable-write floor is not running\n");
     return 1;

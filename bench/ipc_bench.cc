@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "Qlib_mq.h"
+#include "common/process.h"
 #include "bench_common.h"
 #include "logging.h"
 #include "picture_upload.h"
@@ -46,17 +47,9 @@ std::string bin_dir() {
 // Starts the stand-in and waits until it takes requests.
 pid_t start_picture_service() {
   int err[2];
-  if (::pipe(err) != 0) return -1;
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, STDOUT_FILENO);
-    ::dup2(err[1], STDERR_FILENO);
-    ::close(err[0]);
-    const std::string program = bin_dir() + "/picture_service";
-    ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
+  if (::pipe2(err, O_CLOEXEC) != 0) return -1;
+  const pid_t pid = qorn::spawn_child({bin_dir() + "/picture_service"},
+                                      {.stdout_path = "/dev/null", .stderr_fd = err[1]});
   ::close(err[1]);
   std::string said;
   char buf[256];
@@ -66,7 +59,7 @@ pid_t start_picture_service() {
     said.append(buf, static_cast<std::size_t>(n));
   }
   ::close(err[0]);
-  return said.find("waiting for requests") == std::string::npos ? -1 : pid;
+  return pid < 0 || said.find("waiting for requests") == std::string::npos ? -1 : pid;
 }
 
 struct RawMessage {

@@ -17,23 +17,17 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "common/write_all.h"
+#include "picture_upload/upload_request.h"
+
 namespace {
-constexpr long kMaxBody = 10'486'272;
+constexpr long kMaxBody = static_cast<long>(qorn::upload::kBodyBufferSize);
 
 #ifdef QORN_NULL_STORE
 bool write_durably(const char* tmp, const char* path, const char* data, std::size_t size) {
   int fd = ::open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return false;
-  bool ok = true;
-  while (ok && size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    if (ok) {
-      data += n;
-      size -= static_cast<std::size_t>(n);
-    }
-  }
+  bool ok = qorn::write_all(fd, data, size);
   ok = ok && ::fsync(fd) == 0;
   ok = ::close(fd) == 0 && ok;
   return ok && ::rename(tmp, path) == 0;

@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/write_all.h"
+
 namespace qorn::logging {
 
 int ensure_log_dir() noexcept {
@@ -37,32 +39,6 @@ FileInfo file_info(int fd) noexcept {
   if (::fstat(fd, &st) != 0) return {};
   return {st.st_size, st.st_mtim.tv_sec};
 }
-
-namespace {
-
-// Writes all of iov; a short write (full disk, signal) goes on with the rest.
-bool write_all(int fd, iovec* iov, int count) noexcept {
-  while (count > 0) {
-    ssize_t n = ::writev(fd, iov, count);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    auto left = static_cast<std::size_t>(n);
-    while (count > 0 && left >= iov->iov_len) {
-      left -= iov->iov_len;
-      ++iov;
-      --count;
-    }
-    if (count > 0) {
-      iov->iov_base = static_cast<char*>(iov->iov_base) + left;
-      iov->iov_len -= left;
-    }
-  }
-  return true;
-}
-
-}  // namespace
 
 namespace {
 

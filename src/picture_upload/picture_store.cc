@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "common/unique_fd.h"
+#include "common/write_all.h"
 
 namespace qorn::upload {
 namespace {
@@ -21,16 +22,6 @@ constexpr mode_t kPermissionBits = 0777;
 // Every picture name that shares a folder; a leftover of either is removed.
 constexpr std::string_view kPictureNames[] = {"CustomImage.jpg", "CustomImage.bmp"};
 constexpr char kUniquePart[] = ".XXXXXX";  // filled in by mkostemps
-
-bool write_all(int fd, std::span<const unsigned char> bytes) noexcept {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes = bytes.subspan(static_cast<std::size_t>(n));
-  }
-  return true;
-}
 
 // Copies from in's offset to its end. sendfile keeps the bytes in the
 // kernel; where it cannot serve this pair of files, a plain copy does.
@@ -49,7 +40,7 @@ bool copy_all(int out, int in) noexcept {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return false;
     if (n == 0) return true;
-    if (!write_all(out, {buffer, static_cast<std::size_t>(n)})) return false;
+    if (!write_all(out, buffer, static_cast<std::size_t>(n))) return false;
   }
 }
 
@@ -135,7 +126,7 @@ bool replace_with(const char* path, Fill&& fill) noexcept {
 }  // namespace
 
 bool replace_file(const char* path, std::span<const unsigned char> bytes) noexcept {
-  return replace_with(path, [bytes](int fd) { return write_all(fd, bytes); });
+  return replace_with(path, [bytes](int fd) { return write_all(fd, bytes.data(), bytes.size()); });
 }
 
 bool replace_file_from(const char* path, const char* source) noexcept {

@@ -49,41 +49,17 @@ python3 "$here/make_fixtures.py" "$run/pictures"
 # The page as the device serves it.
 cp -f "$src"/www/* /var/www/
 
-"$bin/qornctl" setup >/dev/null
-"$bin/qornctl" set picture_enable 1
-"$bin/picture_service" >"$artefacts/picture_service.log" 2>&1 &
-pids+=($!)
-
-free_port() {
-  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
-
-# Other tests may take the port between choosing and binding it: try again.
-port=
-for _ in 1 2 3 4 5; do
-  candidate=$(free_port)
-  sed -e "s#@PORT@#$candidate#" \
-      -e "s#@LOADPICTURE@#$bin/loadpicture#" \
-      -e "s#@SOCKET@#$run/loadpicture.sock#" \
-      "$src/config/lighttpd.conf.in" >"$run/lighttpd.conf"
-  lighttpd -D -f "$run/lighttpd.conf" >"$artefacts/lighttpd.log" 2>&1 &
-  server=$!
-  for _ in $(seq 100); do
-    if curl -s -o /dev/null "http://127.0.0.1:$candidate/"; then
-      port=$candidate
-      break
-    fi
-    kill -0 "$server" 2>/dev/null || break
-    sleep 0.1
-  done
-  if [ -n "$port" ]; then
-    pids+=("$server")
-    break
-  fi
-  kill -TERM "$server" 2>/dev/null || true
-  wait "$server" 2>/dev/null || true
-done
-[ -n "$port" ] || { echo "run_browser_test: lighttpd did not start" >&2; cat "$artefacts/lighttpd.log" >&2; exit 1; }
+# The device's web stack, as scripts/run-sandbox brings it up.
+source "$src/scripts/device-stack.sh"
+device_stack_prepare "$bin" "$artefacts/picture_service.log"
+pids+=("$DEVICE_STACK_SERVICE")
+if ! device_stack_serve "$src" "$bin" "$run" "$artefacts/lighttpd.log"; then
+  echo "run_browser_test: lighttpd did not start" >&2
+  cat "$artefacts/lighttpd.log" >&2
+  exit 1
+fi
+pids+=("$DEVICE_STACK_SERVER")
+port=$DEVICE_STACK_PORT
 
 # Another site on a second loopback port, whose page posts to the device.
 mkdir -p "$run/elsewhere"
@@ -92,7 +68,7 @@ cat >"$run/elsewhere/index.html" <<HTML
 <form action="http://127.0.0.1:$port/cgi/loadpicture.cgi" method="post" enctype="multipart/form-data">
 <input type="file" name="file"><button type="submit">Send</button></form>
 HTML
-other_port=$(free_port)
+other_port=$(device_stack_free_port)
 python3 -m http.server --bind 127.0.0.1 --directory "$run/elsewhere" "$other_port" >"$artefacts/elsewhere.log" 2>&1 &
 pids+=($!)
 for _ in $(seq 100); do

@@ -1,132 +1,46 @@
 // Uploads through the real web server: lighttpd from the shared config
 // template starts loadpicture itself, and curl posts the pictures.
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
-#include <thread>
 
-#include "common/unique_fd.h"
+#include "device_stack.h"
+#include "picture_upload/upload_request.h"
 #include "test_support.h"
 #include "upload_fixtures.h"
-
-extern char** environ;
 
 namespace qorn::test {
 namespace {
 
-constexpr std::size_t kLimit = 10'486'272;
+constexpr std::size_t kLimit = upload::kBodyBufferSize;
 const std::string kBoundary = "----qornE2eBoundary";
-
-// A port no one listens on right now; tests run in parallel.
-int free_port() {
-  UniqueFd s(::socket(AF_INET, SOCK_STREAM, 0));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (::bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::getsockname(s.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    return -1;
-  }
-  return ntohs(a.sin_port);
-}
-
-bool accepts(int port) {
-  UniqueFd s(::socket(AF_INET, SOCK_STREAM, 0));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return ::connect(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-}
-
-void replace_all(std::string& text, const std::string& from, const std::string& to) {
-  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
-}
-
-// Starts a program in the background (spawned: it also works under
-// qemu-user); gives its pid or -1.
-pid_t spawn(const std::vector<std::string>& argv, const std::string& stdout_path = {}) {
-  posix_spawn_file_actions_t actions;
-  ::posix_spawn_file_actions_init(&actions);
-  if (!stdout_path.empty()) {
-    ::posix_spawn_file_actions_addopen(&actions, 1, stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  }
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  if (::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) pid = -1;
-  ::posix_spawn_file_actions_destroy(&actions);
-  return pid;
-}
 
 struct HttpReply {
   int status = -1;
   std::string body;
 };
 
+// The web server alone: lighttpd starting loadpicture, nothing else of the
+// device running.
 class WebServer : public ::testing::Test {
  protected:
   void SetUp() override {
-    char templ[] = "/tmp/qorn-e2e-XXXXXX";
-    ASSERT_TRUE(::mkdtemp(templ));
-    dir_ = templ;
     QORN_REQUIRE_BUILT_PROGRAMS();
-    ASSERT_NO_FATAL_FAILURE(before_server());
-    std::string conf = read_file(QORN_LIGHTTPD_TEMPLATE);
-    ASSERT_FALSE(conf.empty());
-    for (int attempt = 0; attempt < 5 && pid_ < 0; ++attempt) {
-      port_ = free_port();
-      std::string c = conf;
-      replace_all(c, "@PORT@", std::to_string(port_));
-      replace_all(c, "@LOADPICTURE@", bin_path("loadpicture"));
-      replace_all(c, "@SOCKET@", dir_ + "/loadpicture.sock");
-      ASSERT_TRUE(write_file(dir_ + "/lighttpd.conf", c));
-      start_server();
-    }
-    ASSERT_GT(pid_, 0) << "lighttpd did not start";
+    const std::string failed = stack_.start(options());
+    ASSERT_EQ("", failed);
+    dir_ = stack_.dir();
+    port_ = stack_.port();
   }
 
   // What the device has running before its web server starts.
-  virtual void before_server() {}
-
-  void TearDown() override {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      wait_bounded(pid_, std::chrono::seconds(5));
-    }
-    run_program({"rm", "-rf", dir_});
+  virtual DeviceStack::Options options() {
+    DeviceStack::Options o;
+    o.set_up_store = false;
+    o.service.clear();
+    return o;
   }
 
-  void start_server() {
-    const std::string conf = dir_ + "/lighttpd.conf";
-    pid_t pid = spawn({"lighttpd", "-D", "-f", conf});
-    if (pid < 0) return;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (accepts(port_)) {
-        pid_ = pid;
-        return;
-      }
-      int status = 0;
-      if (::waitpid(pid, &status, WNOHANG) == pid) return;  // port taken meanwhile: try another
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-  }
+  void TearDown() override { stack_.stop(); }
 
   // Posts to the upload path with curl; gives the HTTP status and body.
   HttpReply curl(std::vector<std::string> args) {
@@ -134,7 +48,7 @@ class WebServer : public ::testing::Test {
     const std::string code = dir_ + "/code";
     std::vector<std::string> argv = {"curl", "-s", "-o", out, "-w", "%{http_code}"};
     argv.insert(argv.end(), args.begin(), args.end());
-    argv.push_back("http://127.0.0.1:" + std::to_string(port_) + "/cgi/loadpicture.cgi");
+    argv.push_back(stack_.url(upload::kUploadPath));
     HttpReply r;
     if (run_program(argv, code) != 0) return r;
     r.status = std::atoi(read_file(code).c_str());
@@ -162,8 +76,7 @@ class WebServer : public ::testing::Test {
     const std::string head = dir_ + "/head";
     const std::string code = dir_ + "/code";
     Fetched f;
-    if (run_program({"curl", "-s", "--path-as-is", "-o", out, "-D", head, "-w", "%{http_code}",
-                     "http://127.0.0.1:" + std::to_string(port_) + path},
+    if (run_program({"curl", "-s", "--path-as-is", "-o", out, "-D", head, "-w", "%{http_code}", stack_.url(path)},
                     code) != 0) {
       return f;
     }
@@ -183,9 +96,9 @@ class WebServer : public ::testing::Test {
         {"-H", "Content-Type: multipart/form-data; boundary=" + kBoundary, "--data-binary", "@" + path});
   }
 
+  DeviceStack stack_;
   std::string dir_;
   int port_ = -1;
-  pid_t pid_ = -1;
 };
 
 const std::string kOk = "{\"STATUS\":\"OK\",";
@@ -235,6 +148,24 @@ TEST_F(WebServer, BodySizeLimitIsTheResponders) {
   const HttpReply at = upload_body(body, kLimit);
   EXPECT_EQ(200, at.status);
   EXPECT_TRUE(bmp == read_file("/var/www/images/CustomImage.bmp"));
+}
+
+// The page checks a file before sending it, and the web server lets bodies
+// through, by the responder's own limit: the page's number and the server's
+// whole KiB above it must follow the one in the code.
+TEST(WebSide, ThePageAndTheServerTakeTheRespondersLimit) {
+  const std::string page = read_file(QORN_SOURCE_DIR "/www/index.html");
+  const std::string declared = "const LIMIT = ";
+  const std::size_t at = page.find(declared);
+  ASSERT_NE(std::string::npos, at) << "the page declares no LIMIT";
+  EXPECT_EQ(std::to_string(kLimit) + ";", page.substr(at + declared.size(), std::to_string(kLimit).size() + 1));
+
+  const std::string config = read_file(QORN_SOURCE_DIR "/config/lighttpd.conf.in");
+  const std::string setting = "\nserver.max-request-size = ";
+  const std::size_t in_config = config.find(setting);
+  ASSERT_NE(std::string::npos, in_config) << "the web server's configuration sets no body limit";
+  const long kib = std::atol(config.c_str() + in_config + setting.size());
+  EXPECT_EQ((kLimit + 1023) / 1024, static_cast<std::size_t>(kib));
 }
 
 // /var/www holds the device's logs and the store's temporary files beside
@@ -350,22 +281,10 @@ TEST_F(WebServer, CrossSiteUploadsAreRefused) {
 // picture enabled and the picture service stand-in answering.
 class Device : public WebServer {
  protected:
-  void before_server() override {
-    ASSERT_EQ(0, run_program({bin_path("qornctl"), "setup"}));
-    ASSERT_EQ(0, run_program({bin_path("qornctl"), "set", "picture_enable", "1"}));
-    service_ = spawn({bin_path("picture_service"), "--record", kRecord}, dir_ + "/service.out");
-    // Ready once it says so on standard error; a short bounded wait.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (std::chrono::steady_clock::now() < deadline && !file_exists(kRecord)) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  }
-  void TearDown() override {
-    WebServer::TearDown();
-    if (service_ > 0) {
-      ::kill(service_, SIGTERM);
-      wait_bounded(service_, std::chrono::seconds(5));
-    }
+  DeviceStack::Options options() override {
+    DeviceStack::Options o;
+    o.service = {"picture_service", "--record", kRecord};
+    return o;
   }
   std::string picture_type() {
     const std::string out = dir_ + "/type";
@@ -373,7 +292,6 @@ class Device : public WebServer {
     return read_file(out);
   }
   static constexpr char kRecord[] = "/var/www/requests";
-  pid_t service_ = -1;
 };
 
 TEST_F(Device, UploadsArePublished) {
@@ -400,7 +318,7 @@ TEST_F(Device, UploadsArePublished) {
   reply = upload_file(real_picture(1920, 1200, "JPEG:"), "image/jpeg");
   EXPECT_EQ(400, reply.status);
   EXPECT_EQ(2 * one_request.size(), read_file(kRecord).size());
-  EXPECT_NE(std::string::npos, read_file(dir_ + "/service.out").find("request 2"));
+  EXPECT_NE(std::string::npos, read_file(stack_.service_output()).find("request 2"));
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -13,10 +12,9 @@
 #include <cstring>
 #include <thread>
 
+#include "common/process.h"
 #include "common/unique_fd.h"
 #include "test_support.h"
-
-extern char** environ;
 
 namespace qorn::test {
 namespace {
@@ -138,16 +136,9 @@ FcgiApp::FcgiApp(const std::string& program, const std::string& stderr_path) {
       ::listen(listener.get(), 16) != 0) {
     return;
   }
-  // Spawned, not forked: it also works under qemu-user.
-  posix_spawn_file_actions_t actions;
-  ::posix_spawn_file_actions_init(&actions);
-  ::posix_spawn_file_actions_adddup2(&actions, listener.get(), 0);
-  if (!stderr_path.empty()) {
-    ::posix_spawn_file_actions_addopen(&actions, 2, stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  }
-  char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
-  if (::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, environ) != 0) pid_ = -1;
-  ::posix_spawn_file_actions_destroy(&actions);
+  pid_ = spawn_child(std::vector<std::string>{program},
+                     {.stdin_fd = listener.get(),
+                      .stderr_path = stderr_path.empty() ? nullptr : stderr_path.c_str()});
 }
 
 int FcgiApp::wait_exit(std::chrono::milliseconds limit) {

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "fcgi_client.h"
+#include "picture_upload/upload_request.h"
 #include "test_support.h"
 #include "upload_fixtures.h"
 
@@ -23,7 +24,7 @@ const std::string kFailure =
     "STATUS: 400\r\nContent-Type: text/plain; charset=UTF-8\n\n{\"STATUS\":\"301\",\n";
 constexpr char kJpeg[] = "/var/www/images/CustomImage.jpg";
 constexpr char kBmp[] = "/var/www/images/CustomImage.bmp";
-constexpr std::size_t kLimit = 10'486'272;
+constexpr std::size_t kLimit = upload::kBodyBufferSize;
 
 FcgiParams upload_params(std::optional<std::string> length,
                          std::optional<std::string> uri = "/cgi/loadpicture.cgi") {
@@ -59,15 +60,15 @@ TEST_F(LoadPicture, ContentLengthDecidesWhatIsRead) {
   ASSERT_LT(at_limit.size(), kLimit);
   at_limit.resize(kLimit, '-');
   struct Row {
-    const char* length;
+    std::string length;
     std::string body;
     const std::string& reply;
     std::string stored;
   } rows[] = {
-      {"10486272", at_limit, kSuccess, bmp},
-      {"10486273", at_limit + "-", kFailure, {}},
+      {std::to_string(kLimit), at_limit, kSuccess, bmp},
+      {std::to_string(kLimit + 1), at_limit + "-", kFailure, {}},
       {"-1", kTinyBody, kFailure, {}},
-      {"-10486272", kTinyBody, kFailure, {}},
+      {"-" + std::to_string(kLimit), kTinyBody, kFailure, {}},
       {"99999999999999999999999", kTinyBody, kFailure, {}},
       {"abc", kTinyBody, kFailure, {}},
       {"", kTinyBody, kFailure, {}},

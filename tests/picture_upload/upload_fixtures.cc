@@ -1,17 +1,13 @@
 #include "upload_fixtures.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
-
-extern char** environ;
 
 #include <algorithm>
 #include <cstdlib>
 
+#include "common/process.h"
 #include "test_support.h"
 
 namespace qorn::test {
@@ -59,20 +55,8 @@ std::string tiny_bmp(std::int32_t width, std::int32_t height, std::int32_t file_
 }
 
 int run_program(const std::vector<std::string>& argv, const std::string& stdout_path) {
-  // posix_spawn rather than fork: it also works under qemu-user, where a
-  // forked child of the emulated test may never run.
-  posix_spawn_file_actions_t actions;
-  ::posix_spawn_file_actions_init(&actions);
-  if (!stdout_path.empty()) {
-    ::posix_spawn_file_actions_addopen(&actions, 1, stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  }
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  ::posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return -1;
+  const pid_t pid = spawn_child(argv, {.stdout_path = stdout_path.empty() ? nullptr : stdout_path.c_str()});
+  if (pid < 0) return -1;
   const int status = wait_bounded(pid, std::chrono::seconds(60));
   return status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }

@@ -1,16 +1,10 @@
 // Hostile and broken uploads through the real web server and responder,
 // then a run of valid uploads watching the responder's memory and
 // descriptors. Loopback only; every wait bounded.
-#include <arpa/inet.h>
 #include <dirent.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/time.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -23,36 +17,19 @@
 #include <vector>
 
 #include "common/unique_fd.h"
+#include "device_stack.h"
+#include "picture_upload/upload_request.h"
 #include "test_support.h"
 #include "upload_fixtures.h"
-
-extern char** environ;
 
 namespace qorn::test {
 namespace {
 
-constexpr std::size_t kLimit = 10'486'272;
-
-int free_port() {
-  UniqueFd s(::socket(AF_INET, SOCK_STREAM, 0));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (::bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::getsockname(s.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    return -1;
-  }
-  return ntohs(a.sin_port);
-}
+constexpr std::size_t kLimit = upload::kBodyBufferSize;
 
 UniqueFd connect_to(int port) {
-  UniqueFd s(::socket(AF_INET, SOCK_STREAM, 0));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return UniqueFd();
+  UniqueFd s = DeviceStack::connect_to(port);
+  if (!s) return s;
   timeval tv{20, 0};  // no reply may take longer
   ::setsockopt(s.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   ::setsockopt(s.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
@@ -95,7 +72,7 @@ std::string post_head(const std::string& path, const std::string& content_type, 
   return h + "\r\n";
 }
 
-constexpr char kPath[] = "/cgi/loadpicture.cgi";
+constexpr const char* kPath = upload::kUploadPath;
 constexpr char kMultipart[] = "multipart/form-data; boundary=----WebKitFormBoundaryq7Xa2b";
 
 // Files a refused upload must leave exactly as they were.
@@ -113,83 +90,20 @@ std::map<std::string, std::string> picture_files() {
   return out;
 }
 
-pid_t spawn(const std::vector<std::string>& argv, const std::string& stdout_path = {}) {
-  posix_spawn_file_actions_t actions;
-  ::posix_spawn_file_actions_init(&actions);
-  if (!stdout_path.empty()) {
-    ::posix_spawn_file_actions_addopen(&actions, 1, stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  }
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  if (::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) pid = -1;
-  ::posix_spawn_file_actions_destroy(&actions);
-  return pid;
-}
-
-void replace_all(std::string& text, const std::string& from, const std::string& to) {
-  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
-}
-
 // The device as its sandbox runs it: store set up, custom picture enabled,
 // the picture service stand-in answering, lighttpd starting the responder.
 class Device : public ::testing::Test {
  protected:
   void SetUp() override {
     QORN_REQUIRE_BUILT_PROGRAMS();
-    char templ[] = "/tmp/qorn-rel-XXXXXX";
-    ASSERT_TRUE(::mkdtemp(templ));
-    dir_ = templ;
-    ASSERT_EQ(0, run_program({bin_path("qornctl"), "setup"}));
-    ASSERT_EQ(0, run_program({bin_path("qornctl"), "set", "picture_enable", "1"}));
-    service_ = spawn({bin_path("picture_service"), "--record", kRecord}, dir_ + "/service.out");
-    ASSERT_GT(service_, 0);
-    const auto ready_by = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (std::chrono::steady_clock::now() < ready_by && !file_exists(kRecord)) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    std::string conf = read_file(QORN_LIGHTTPD_TEMPLATE);
-    ASSERT_FALSE(conf.empty());
-    for (int attempt = 0; attempt < 5 && server_ < 0; ++attempt) {
-      port_ = free_port();
-      std::string c = conf;
-      replace_all(c, "@PORT@", std::to_string(port_));
-      replace_all(c, "@LOADPICTURE@", bin_path("loadpicture"));
-      replace_all(c, "@SOCKET@", dir_ + "/loadpicture.sock");
-      ASSERT_TRUE(write_file(dir_ + "/lighttpd.conf", c));
-      start_server();
-    }
-    ASSERT_GT(server_, 0) << "lighttpd did not start";
+    DeviceStack::Options options;
+    options.service = {"picture_service", "--record", kRecord};
+    const std::string failed = stack_.start(options);
+    ASSERT_EQ("", failed);
+    port_ = stack_.port();
   }
 
-  void TearDown() override {
-    for (pid_t* p : {&server_, &service_}) {
-      if (*p > 0) {
-        ::kill(*p, SIGTERM);
-        wait_bounded(*p, std::chrono::seconds(5));
-      }
-    }
-    if (!dir_.empty()) run_program({"rm", "-rf", dir_});
-  }
-
-  void start_server() {
-    const pid_t pid = spawn({"lighttpd", "-D", "-f", dir_ + "/lighttpd.conf"});
-    if (pid < 0) return;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (connect_to(port_)) {
-        server_ = pid;
-        return;
-      }
-      if (::waitpid(pid, nullptr, WNOHANG) == pid) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-  }
+  void TearDown() override { stack_.stop(); }
 
   Reply request(const std::string& head, const std::string& body) {
     UniqueFd s = connect_to(port_);
@@ -204,22 +118,11 @@ class Device : public ::testing::Test {
   }
 
   // The responder's pid: the one loadpicture in this sandbox's PID namespace.
-  pid_t responder() {
-    DIR* d = ::opendir("/proc");
-    pid_t found = -1;
-    while (const dirent* e = d ? ::readdir(d) : nullptr) {
-      const pid_t pid = std::atoi(e->d_name);
-      if (pid > 0 && read_file("/proc/" + std::to_string(pid) + "/comm") == "loadpicture\n") found = pid;
-    }
-    if (d) ::closedir(d);
-    return found;
-  }
+  pid_t responder() { return DeviceStack::find_process("loadpicture"); }
 
   static constexpr char kRecord[] = "/var/www/requests";
-  std::string dir_;
+  DeviceStack stack_;
   int port_ = -1;
-  pid_t server_ = -1;
-  pid_t service_ = -1;
 };
 
 const std::string kOk = "{\"STATUS\":\"OK\",";

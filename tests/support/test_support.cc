@@ -13,6 +13,8 @@
 #include <sstream>
 #include <thread>
 
+#include "common/process.h"
+
 namespace qorn::test {
 
 bool in_sandbox() {
@@ -50,17 +52,7 @@ int run_in_child(const std::function<int()>& fn) {
 }
 
 int wait_bounded(pid_t pid, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  int status = 0;
-  while (std::chrono::steady_clock::now() < deadline) {
-    pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == pid) return status;
-    if (r < 0 && errno != EINTR) return -1;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, &status, 0);
-  return -1;
+  return wait_child(pid, static_cast<int>(limit.count()));
 }
 
 char task_state(pid_t tid) {

@@ -30,6 +30,7 @@
 
 #include "Qlib_mq.h"
 #include "common/unique_fd.h"
+#include "common/write_all.h"
 
 namespace {
 
@@ -78,17 +79,6 @@ bool sleep_unless_stopped(unsigned ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return !g_stop;
-}
-
-bool write_all(int fd, const unsigned char* p, std::size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return true;
 }
 
 // "request <n> header=<bytes 0-3 in hex> argument=<byte 8> answer=<text>\n",
@@ -165,12 +155,12 @@ int serve(const Options& opt) {
     ++handled;
     // Record and report before answering, so that whoever sees the answer
     // also finds the request on disk and on the output.
-    if (record && !write_all(record.get(), request.data(), request.size())) {
+    if (record && !qorn::write_all(record.get(), request.data(), request.size())) {
       std::fprintf(stderr, "picture_service: cannot write %s\n", opt.record.c_str());
     }
     char line[128];
     const std::size_t length = request_line(line, handled, request.data(), answer);
-    write_all(STDOUT_FILENO, reinterpret_cast<const unsigned char*>(line), length);
+    qorn::write_all(STDOUT_FILENO, line, length);
     if (opt.no_answer) continue;
     if (opt.delay_ms != 0 && !sleep_unless_stopped(opt.delay_ms)) break;
     // The answer's content is the service's own; it echoes the request.

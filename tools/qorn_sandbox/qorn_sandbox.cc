@@ -30,6 +30,8 @@
 #include <cstring>
 #include <string>
 
+#include "common/process.h"
+
 namespace {
 
 [[noreturn]] void die(const char* what) {
@@ -76,14 +78,10 @@ void cover(const char* target, const char* source) {
   ::chmod("/dev/shm", 01777);
   ::mkdir("/var/www/images", 0755);
 
-  pid_t child = ::fork();
-  if (child < 0) die("fork");
-  if (child == 0) {
-    // The command must not be PID 1: init ignores signals it has no handler
-    // for, which would change how the command reacts to kill().
-    ::execvp(argv[0], argv);
-    die(argv[0]);
-  }
+  // The command must not be PID 1: init ignores signals it has no handler
+  // for, which would change how the command reacts to kill().
+  const pid_t child = qorn::spawn_child(argv);
+  if (child < 0) die(argv[0]);
   for (;;) {
     int status = 0;
     pid_t done = ::wait(&status);
