@@ -190,7 +190,15 @@ async function progressAndStoredPicture(page, context) {
     await page.waitForTimeout(50);
   }
   await pressed;
-  const samples = await page.evaluate(() => { clearInterval(window.sampler); return window.samples; });
+  // One last sample once the answer is in: the sampler's own last one may
+  // predate it by up to its interval.
+  const samples = await page.evaluate(() => {
+    clearInterval(window.sampler);
+    const bar = document.getElementById('progress');
+    window.samples.push({ value: bar.value, max: bar.max,
+      result: document.getElementById('result').textContent, t: performance.now() });
+    return window.samples;
+  });
   await cdp.send('Network.emulateNetworkConditions', {
     offline: false, latency: 0, downloadThroughput: -1, uploadThroughput: -1,
   });
