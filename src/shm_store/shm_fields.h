@@ -263,6 +263,8 @@ namespace places {
 struct Place {
   std::size_t offset, size;
 };
+// `path` names a member (a.b.c), which parentheses would break.
+// NOLINTNEXTLINE(bugprone-macro-parentheses)
 #define QORN_PLACE(type, path) Place{offsetof(type, path), sizeof(static_cast<type*>(nullptr)->path)}
 #define QORN_SS_PLACE(name, ...) inline constexpr Place name = QORN_PLACE(SystemStatus, name);
 QORN_SYSTEM_STATUS_FIELDS(QORN_SS_PLACE)
