@@ -17,6 +17,7 @@
 #include <cstring>
 
 #include "log_file.h"
+#include "log_format.h"
 #include "logging.h"
 #include "shm_store.h"
 #include "sync_toolkit.h"
@@ -156,7 +157,7 @@ int qorn_debug_print(int32_t target, const char* tag, const char* format, ...) {
   if (format && len < kTextMax) {
     va_list args;
     va_start(args, format);
-    int n = std::vsnprintf(text + len, kTextMax + 1 - len, format, args);
+    int n = qorn::logging::format_text(text + len, kTextMax + 1 - len, format, args);
     va_end(args);
     if (n > 0) len = std::min(len + static_cast<std::size_t>(n), kTextMax);
   }

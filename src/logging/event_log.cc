@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "log_file.h"
+#include "log_format.h"
 #include "logging.h"
 #include "sync_toolkit.h"
 
@@ -91,7 +92,7 @@ int qorn_event_log(uint32_t severity, uint32_t kind, uint32_t category, const ch
   append_tag(text, sizeof text, &len, tag_for(kCategoryTags, category));
   va_list args;
   va_start(args, format);
-  std::vsnprintf(text + len, sizeof text - len, format, args);
+  qorn::logging::format_text(text + len, sizeof text - len, format, args);
   va_end(args);
   // The log directory is made when the line finds it missing, not tested
   // before every line: that would cost each line a system call.
