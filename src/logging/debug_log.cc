@@ -17,6 +17,7 @@
 #include <cstring>
 
 #include "log_file.h"
+#include "log_format.h"
 #include "logging.h"
 #include "shm_store.h"
 #include "sync_toolkit.h"
@@ -25,6 +26,7 @@ namespace {
 
 using qorn::UniqueFd;
 using qorn::logging::file_info;
+using qorn::logging::fixed_path;
 using qorn::logging::is_full;
 using qorn::logging::kLogDir;
 using qorn::logging::kPathMax;
@@ -35,9 +37,11 @@ using qorn::logging::open_truncate;
 using qorn::logging::write_line;
 
 // index 0 is qorn1.log, index 1 is qorn2.log
-void pair_path(char (&path)[kPathMax], int index) {
-  std::snprintf(path, sizeof path, "%s/qorn%d.log", kWwwDir, index + 1);
-}
+constexpr qorn::logging::FixedPath kPairPaths[] = {fixed_path(kWwwDir, "/qorn", 1, ".log"),
+                                                    fixed_path(kWwwDir, "/qorn", 2, ".log")};
+constexpr qorn::logging::FixedPath kParlowirePath = fixed_path(kWwwDir, "/Parlowire.log");
+
+const char* pair_path(int index) { return kPairPaths[index].text; }
 
 void append_line(const char* path, const LogLine& text) {
   UniqueFd fd = open_append(path);
@@ -46,7 +50,7 @@ void append_line(const char* path, const LogLine& text) {
 
 void restart_with_line(const char* path, const LogLine& text) {
   UniqueFd fd = open_truncate(path);
-  write_line(fd.get(), text);
+  write_line(fd.get(), text, 0);  // just cut to nothing: no torn line
 }
 
 // Saves the full debug log at path into the event ring, under the
@@ -68,15 +72,16 @@ void save_into_ring(const char* path) {
 
 // Index 0 or 1: the current file is known.
 void write_known(int index, const LogLine& text) {
-  char path[kPathMax];
-  pair_path(path, index);
+  const char* path = pair_path(index);
   UniqueFd fd = open_append(path);
   if (!fd) {
     append_line(path, text);
     return;
   }
-  if (!is_full(file_info(fd.get()))) {
-    write_line(fd.get(), text);
+  // One size for the full check and the torn-line check.
+  const qorn::logging::FileInfo info = file_info(fd.get());
+  if (!is_full(info)) {
+    write_line(fd.get(), text, info.size);
     return;
   }
   fd.reset();
@@ -85,16 +90,13 @@ void write_known(int index, const LogLine& text) {
   save_into_ring(path);
   int other = index == 0 ? 1 : 0;
   qorn_shm_set_debug_log_index(other);
-  pair_path(path, other);
-  restart_with_line(path, text);
+  restart_with_line(pair_path(other), text);
 }
 
 // Any other index: choose the current file from what is on disk.
 void write_undetermined(const LogLine& text) {
-  char first[kPathMax];
-  char second[kPathMax];
-  pair_path(first, 0);
-  pair_path(second, 1);
+  const char* first = pair_path(0);
+  const char* second = pair_path(1);
   if (!qorn_file_exists(first)) {
     qorn_shm_set_debug_log_index(0);
     restart_with_line(first, text);
@@ -140,13 +142,22 @@ int qorn_debug_print(int32_t target, const char* tag, const char* format, ...) {
   std::size_t len = 0;
   text[0] = '\0';
   if (tag) {
-    int n = std::snprintf(text, kTextMax + 1, "[%s] ", tag);
-    if (n > 0) len = std::min(static_cast<std::size_t>(n), kTextMax);
+    // "[tag] ", cut at kTextMax; copied rather than formatted, which costs
+    // many times the copy.
+    auto put = [&text, &len](const char* part, std::size_t n) {
+      n = std::min(n, kTextMax - len);
+      std::memcpy(text + len, part, n);
+      len += n;
+    };
+    put("[", 1);
+    put(tag, std::strlen(tag));
+    put("] ", 2);
+    text[len] = '\0';
   }
   if (format && len < kTextMax) {
     va_list args;
     va_start(args, format);
-    int n = std::vsnprintf(text + len, kTextMax + 1 - len, format, args);
+    int n = qorn::logging::format_text(text + len, kTextMax + 1 - len, format, args);
     va_end(args);
     if (n > 0) len = std::min(len + static_cast<std::size_t>(n), kTextMax);
   }
@@ -179,16 +190,20 @@ int qorn_debug_log_write(const char* text) {
 int qorn_parlowire_log_write(const char* text) {
   const LogLine line(text);
   qorn::logging::take_lock(qorn_dbglog_lock);
-  char path[kPathMax];
-  std::snprintf(path, sizeof path, "%s/Parlowire.log", kWwwDir);
+  const char* path = kParlowirePath.text;
   {
     UniqueFd fd = open_append(path);
-    if (fd && is_full(file_info(fd.get()))) {
+    const qorn::logging::FileInfo info = fd ? file_info(fd.get()) : qorn::logging::FileInfo{};
+    if (fd && is_full(info)) {
       fd.reset();
       move_aside(path);
     }
-    if (!fd) fd = open_append(path);  // a new file after the move
-    write_line(fd.get(), line);
+    if (fd) {
+      write_line(fd.get(), line, info.size);
+    } else {
+      fd = open_append(path);  // a new file after the move
+      write_line(fd.get(), line);
+    }
   }
   return qorn_dbglog_unlock();
 }

@@ -3,53 +3,55 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #include "log_file.h"
+#include "log_format.h"
 #include "logging.h"
 #include "sync_toolkit.h"
 
 namespace {
 
 using qorn::logging::kLogDir;
-using qorn::logging::kPathMax;
 
 constexpr int kRingFiles = 8;
 
-// Tag texts by value; index 0 and empty rows stand for "no tag".
-constexpr const char* kSeverityTags[] = {nullptr, "LOW", "MINOR", "NORMAL", "MAJOR", "CRITICAL", "BLOCKER"};
-constexpr const char* kKindTags[] = {nullptr, "DEBUG", "INFO", "WARN", "ERROR", "FATAL"};
-constexpr const char* kCategoryTags[] = {nullptr,   "STREAM",   "SOURCE", "AUDIO",    "OUTPUT",
-                                         "NETWORK", "DATETIME", "USER",   "SECURITY", "SYSTEM"};
+// Tag texts by value; index 0 stands for "no tag". Views, so that their
+// lengths are known without a strlen per line.
+using namespace std::string_view_literals;
+constexpr std::string_view kSeverityTags[] = {{}, "LOW"sv, "MINOR"sv, "NORMAL"sv, "MAJOR"sv, "CRITICAL"sv, "BLOCKER"sv};
+constexpr std::string_view kKindTags[] = {{}, "DEBUG"sv, "INFO"sv, "WARN"sv, "ERROR"sv, "FATAL"sv};
+constexpr std::string_view kCategoryTags[] = {{},          "STREAM"sv, "SOURCE"sv,   "AUDIO"sv,  "OUTPUT"sv,
+                                              "NETWORK"sv, "DATETIME"sv, "USER"sv, "SECURITY"sv, "SYSTEM"sv};
 
 template <std::size_t N>
-const char* tag_for(const char* const (&tags)[N], uint32_t value) {
-  return value < N ? tags[value] : nullptr;
+std::string_view tag_for(const std::string_view (&tags)[N], uint32_t value) {
+  return value < N ? tags[value] : std::string_view{};
 }
 
 // Current ring file is number event_log_index + 1; -1 until this process's
 // first event (and while all eight files exist). Each process keeps its own.
 std::atomic<int> event_log_index{-1};
 
-// "/var/www/elog/qornEvent<number>.log"
-void event_file_path(char (&path)[kPathMax], int number) {
-  std::snprintf(path, sizeof path, "%s/qornEvent%d.log", kLogDir, number);
-}
+// "/var/www/elog/qornEvent<number>.log" for the numbers 0 to 8 in use.
+constexpr auto kEventPaths = [] {
+  std::array<qorn::logging::FixedPath, kRingFiles + 1> paths;
+  for (int n = 0; n <= kRingFiles; ++n) paths[n] = qorn::logging::fixed_path(kLogDir, "/qornEvent", n, ".log");
+  return paths;
+}();
 
-bool event_file_exists(int number) {
-  char path[kPathMax];
-  event_file_path(path, number);
-  return qorn_file_exists(path) != 0;
-}
+const char* event_file_path(int number) { return kEventPaths[number].text; }
+
+bool event_file_exists(int number) { return qorn_file_exists(event_file_path(number)) != 0; }
 
 void remove_event_file(int number) {
-  char path[kPathMax];
-  event_file_path(path, number);
-  ::unlink(path);  // a missing file is fine
+  ::unlink(event_file_path(number));  // a missing file is fine
 }
 
 int report_last(int line, int result, int second) {
@@ -62,12 +64,12 @@ int append_event(const char* text, bool make_dir);
 
 // Appends tag as "[tag]" at text + *len within size bytes. Copied rather
 // than formatted: an snprintf per tag costs many times the copy.
-void append_tag(char* text, std::size_t size, std::size_t* len, const char* tag) {
-  if (!tag) return;
-  const std::size_t n = std::strlen(tag);
+void append_tag(char* text, std::size_t size, std::size_t* len, std::string_view tag) {
+  if (tag.empty()) return;
+  const std::size_t n = tag.size();
   if (*len + n + 3 > size) return;  // "[", tag, "]" and the terminator
   text[(*len)++] = '[';
-  std::memcpy(text + *len, tag, n);
+  std::memcpy(text + *len, tag.data(), n);
   *len += n;
   text[(*len)++] = ']';
   text[*len] = '\0';
@@ -90,7 +92,7 @@ int qorn_event_log(uint32_t severity, uint32_t kind, uint32_t category, const ch
   append_tag(text, sizeof text, &len, tag_for(kCategoryTags, category));
   va_list args;
   va_start(args, format);
-  std::vsnprintf(text + len, sizeof text - len, format, args);
+  qorn::logging::format_text(text + len, sizeof text - len, format, args);
   va_end(args);
   // The log directory is made when the line finds it missing, not tested
   // before every line: that would cost each line a system call.
@@ -117,11 +119,7 @@ qorn::UniqueFd open_event_file(const char* path, bool make_dir) {
 // leave one in a file that nobody appends to again: the ring moved on, or
 // the processes that wrote there are gone. Runs under the event-log lock.
 void end_torn_lines_in_ring() {
-  char path[kPathMax];
-  for (int n = 0; n <= kRingFiles; ++n) {
-    event_file_path(path, n);
-    qorn::logging::end_torn_line(path);
-  }
+  for (int n = 0; n <= kRingFiles; ++n) qorn::logging::end_torn_line(event_file_path(n));
 }
 
 // Where the ring really stands, for a writer whose current file (number
@@ -141,10 +139,8 @@ RingPosition where_ring_stands(int index) {
   struct timespec newest {};
   for (int step = 1; step < kRingFiles; ++step) {
     const int next = (index + step) % kRingFiles;
-    char path[kPathMax];
-    event_file_path(path, next + 1);
     struct stat st {};
-    if (::stat(path, &st) != 0) break;  // the gap
+    if (::stat(event_file_path(next + 1), &st) != 0) break;  // the gap
     if (st.st_size < qorn::logging::kFullSize) {
       if (!at.has_room || st.st_mtim.tv_sec > newest.tv_sec ||
           (st.st_mtim.tv_sec == newest.tv_sec && st.st_mtim.tv_nsec > newest.tv_nsec)) {
@@ -158,8 +154,6 @@ RingPosition where_ring_stands(int index) {
   return at;
 }
 
-bool file_full(int fd) { return qorn::logging::is_full(qorn::logging::file_info(fd)); }
-
 int append_event(const char* text, bool make_dir) {
   const qorn::logging::LogLine line(text);
   // Without the lock the line is still written.
@@ -171,12 +165,18 @@ int append_event(const char* text, bool make_dir) {
   // A process's first event looks over the whole ring once.
   if (!ring_checked.exchange(true)) end_torn_lines_in_ring();
 
-  char path[kPathMax];
-  event_file_path(path, index + 1);
-  // One descriptor serves the size check and, unless the file is full, the
-  // append; the lock keeps both in one step for every writer.
+  const char* path = event_file_path(index + 1);
+  // One descriptor serves the size check, the torn-line check and, unless
+  // the file is full, the append; the lock keeps them in one step for every
+  // writer. The size is taken once for both checks.
   qorn::UniqueFd fd = open_event_file(path, make_dir);
-  bool rotate = fd && file_full(fd.get());
+  qorn::logging::FileInfo info;
+  bool size_known = false;
+  if (fd) {
+    info = qorn::logging::file_info(fd.get());
+    size_known = true;
+  }
+  bool rotate = fd && qorn::logging::is_full(info);
   // While all eight files exist (index -1) the position was just read from
   // the directory.
   if (rotate && index >= 0) {
@@ -185,24 +185,30 @@ int append_event(const char* text, bool make_dir) {
     rotate = !ring.has_room;
     if (ring.index != index) {
       index = ring.index;
-      event_file_path(path, index + 1);
+      path = event_file_path(index + 1);
       fd = qorn::logging::open_append(path);
+      size_known = false;
     }
   }
   if (rotate) {
     fd.reset();
     end_torn_lines_in_ring();  // the file left behind among them
     index = (index + 1) % kRingFiles;
-    event_file_path(path, index + 1);
+    path = event_file_path(index + 1);
     std::fprintf(stderr, "[%s]:%d filename=%s\n", "add_evenetlog", 431, path);
     // Keep one gap behind the new current file, so the ring shows its end.
     remove_event_file((index + 1) % kRingFiles + 1);
     fd = qorn::logging::open_append(path);
+    size_known = false;
   } else if (!fd) {
     fd = qorn::logging::open_append(path);  // try the append all the same
   }
   event_log_index.store(index);
-  qorn::logging::write_line(fd.get(), line);
+  if (size_known) {
+    qorn::logging::write_line(fd.get(), line, info.size);
+  } else {
+    qorn::logging::write_line(fd.get(), line);
+  }
   fd.reset();
 
   return qorn_evtlog_unlock();

@@ -42,61 +42,76 @@ FileInfo file_info(int fd) noexcept {
 
 namespace {
 
-// The local time of the last second a line was written in this thread.
+// The stamp of the last second a line was written in this thread.
 // Converting and formatting the time is the largest part of a line's work
 // outside the system calls, and lines of one second share it.
-struct TimeText {
+struct Stamp {
   std::time_t second = -1;
-  char text[20] = "";
+  char text[24] = "[] ";  // "[" + 19-character local time + "] "
+  std::size_t len = 3;
 };
-thread_local TimeText last_time;
+thread_local Stamp last_stamp;
 
-const char* local_time_text(std::time_t now) noexcept {
-  if (now != last_time.second) {
+const Stamp& stamp_for(std::time_t now) noexcept {
+  Stamp& s = last_stamp;
+  if (now != s.second) {
     struct tm local {};
-    last_time.text[0] = '\0';
-    last_time.second = -1;
-    if (::localtime_r(&now, &local) &&
-        std::strftime(last_time.text, sizeof last_time.text, "%Y-%m-%d %H:%M:%S", &local) != 0) {
-      last_time.second = now;
+    char when[20] = "";
+    s.second = -1;
+    if (::localtime_r(&now, &local) && std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &local) != 0) {
+      s.second = now;
+    } else {
+      when[0] = '\0';  // "[] ": a line without its time rather than none
     }
+    const std::size_t n = std::strlen(when);
+    s.text[0] = '[';
+    std::memcpy(s.text + 1, when, n);
+    s.text[n + 1] = ']';
+    s.text[n + 2] = ' ';
+    s.len = n + 3;
   }
-  return last_time.text;
+  return s;
 }
 
 }  // namespace
 
 LogLine::LogLine(const char* text) noexcept {
-  stamp_[0] = '[';
-  const char* when = local_time_text(std::time(nullptr));
-  stamp_len_ = 1 + std::strlen(when);
-  std::memcpy(stamp_ + 1, when, stamp_len_ - 1);
-  stamp_[stamp_len_++] = ']';
-  stamp_[stamp_len_++] = ' ';
+  const Stamp& s = stamp_for(std::time(nullptr));
+  std::memcpy(stamp_, s.text, sizeof stamp_);
+  stamp_len_ = s.len;
   body_ = text ? text : "";
   body_len_ = std::strlen(body_);
 }
 
 namespace {
 
-// The last byte of an open file; a newline for an empty file or when it
-// cannot be read (a write-only descriptor).
+// The last byte of an open file of the given size; a newline for an empty
+// file or when it cannot be read (a write-only descriptor).
+char last_byte(int fd, off_t size) noexcept {
+  char last = '\n';
+  if (size > 0 && ::pread(fd, &last, 1, size - 1) != 1) last = '\n';
+  return last;
+}
+
 char last_byte(int fd) noexcept {
   struct stat st {};
-  char last = '\n';
-  if (::fstat(fd, &st) == 0 && st.st_size > 0 && ::pread(fd, &last, 1, st.st_size - 1) != 1) last = '\n';
-  return last;
+  return ::fstat(fd, &st) == 0 ? last_byte(fd, st.st_size) : '\n';
 }
 
 }  // namespace
 
 bool write_line(int fd, const LogLine& line) noexcept {
   if (fd < 0) return false;
+  return write_line(fd, line, file_info(fd).size);
+}
+
+bool write_line(int fd, const LogLine& line, off_t size) noexcept {
+  if (fd < 0) return false;
   char newline = '\n';
   // A writer killed mid-line leaves the file without its final newline (the
   // kernel may stop even one write at a page boundary for SIGKILL). Start on
   // a line of our own then, so that this line stays whole.
-  const char last = last_byte(fd);
+  const char last = last_byte(fd, size);
   iovec iov[4] = {
       {&newline, last == '\n' ? 0u : 1u},
       {const_cast<char*>(line.stamp_), line.stamp_len_},

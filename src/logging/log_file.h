@@ -24,6 +24,27 @@ inline constexpr off_t kFullSize = 4194304;
 // Room for any of the log paths built from the fixed directories above.
 inline constexpr std::size_t kPathMax = 64;
 
+// A fixed path put together at compile time: the writers need one for
+// every line, and an snprintf of it costs more than the rest of the line's
+// work outside the system calls.
+struct FixedPath {
+  char text[kPathMax] = {};
+};
+
+// dir + name + digit (0 to 9, or none when negative) + ext.
+constexpr FixedPath fixed_path(const char* dir, const char* name, int digit = -1, const char* ext = "") {
+  FixedPath path;
+  std::size_t n = 0;
+  auto add = [&path, &n](const char* part) {
+    while (*part != '\0' && n + 1 < kPathMax) path.text[n++] = *part++;
+  };
+  add(dir);
+  add(name);
+  if (digit >= 0 && digit <= 9 && n + 1 < kPathMax) path.text[n++] = static_cast<char>('0' + digit);
+  add(ext);
+  return path;
+}
+
 // Makes sure the log directory exists (one level, mode 0777 less umask).
 // 0 when it exists or was created, -1 when creating it failed.
 int ensure_log_dir() noexcept;
@@ -52,7 +73,7 @@ class LogLine {
   explicit LogLine(const char* text) noexcept;
 
  private:
-  friend bool write_line(int fd, const LogLine& line) noexcept;
+  friend bool write_line(int fd, const LogLine& line, off_t size) noexcept;
   char stamp_[24];  // "[" + 19-character time + "] "
   std::size_t stamp_len_;
   const char* body_;
@@ -61,6 +82,9 @@ class LogLine {
 
 // Writes the line as one write. True when all of it was written.
 bool write_line(int fd, const LogLine& line) noexcept;
+// The same for a file whose size the caller took on fd under the lock
+// that guards it, which spares the torn-line check taking it again.
+bool write_line(int fd, const LogLine& line, off_t size) noexcept;
 
 // Ends the file at path with a newline when its last line was cut short
 // (a writer killed mid-line). A writer calls it for a file it moves on

@@ -9,8 +9,11 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstring>
 #include <string>
+#include <vector>
 
+#include "common/unique_fd.h"
 #include "log_test_util.h"
 #include "logging.h"
 #include "shm_store.h"
@@ -348,6 +351,56 @@ TEST_F(DebugLog, FullFilesEndTheirTornLineBeforeTheyAreLeft) {
       EXPECT_EQ(left, read_file(c.full)) << "the pair file keeps its generation, whole";
     }
     EXPECT_FALSE(file_exists("/var/www/elog/.qornEvent-save.tmp"));
+  }
+}
+
+// A line appended to a file whose last line a killed writer cut short
+// starts on a line of its own; a whole or an empty file gets the line
+// alone. Each writer has written once before in its process, so the check
+// made with the line is what ends the torn line, not an event writer's
+// first look over the ring.
+TEST_F(DebugLog, LinesAfterATornEndStartOnALineOfTheirOwn) {
+  const struct {
+    const char* name;
+    const char* path;
+    int (*write)(const char*);
+  } writers[] = {
+      {"event ring", "/var/www/elog/qornEvent1.log", add_evenetlog},
+      {"debug pair", kPair1, qorn_debug_log_write},
+      {"voice", kParlowire, qorn_parlowire_log_write},
+  };
+  const struct {
+    const char* name;
+    bool empty;        // the file cut to nothing before the second line
+    const char* tail;  // bytes appended after the first line
+    std::vector<std::string> want;  // lines, stamps taken off
+  } ends[] = {
+      {"empty", true, "", {"second"}},
+      {"whole", false, "whole\n", {"first", "whole", "second"}},
+      {"cut", false, "cut", {"first", "cut", "second"}},
+  };
+  for (const auto& w : writers) {
+    for (const auto& e : ends) {
+      SCOPED_TRACE(std::string(w.name) + ", " + e.name);
+      clear_files();
+      qorn_shm_set_debug_log_index(0);
+      auto run = qorn::logtest::run_child([&] {
+        if (w.write("first") != 0) return 1;
+        qorn::UniqueFd fd(::open(w.path, O_WRONLY | O_APPEND));
+        if (!fd || (e.empty && ::ftruncate(fd.get(), 0) != 0)) return 2;
+        const std::size_t n = std::strlen(e.tail);
+        if (::write(fd.get(), e.tail, n) != static_cast<ssize_t>(n)) return 3;
+        return w.write("second") != 0 ? 4 : 0;
+      });
+      ASSERT_EQ(0, run.status) << run.err;
+      std::vector<std::string> got;
+      for (const std::string& line : lines_of(w.path)) {
+        std::string_view text;
+        got.emplace_back(qorn::logtest::split_stamp(line, &text) ? std::string(text) : line);
+      }
+      EXPECT_EQ(e.want, got);
+      EXPECT_EQ('\n', read_file(w.path).back());
+    }
   }
 }
 
