@@ -32,10 +32,10 @@
 namespace {
 
 using qorn::UniqueFd;
-using qorn::test::DeviceStack;
 using qorn::bench::median;
 using qorn::bench::print_row;
 using qorn::bench::seconds_since;
+using qorn::test::DeviceStack;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kOursPath = qorn::upload::kUploadPath;

@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "Qlib_mq.h"
-#include "common/process.h"
 #include "bench_common.h"
+#include "common/process.h"
 #include "logging.h"
 #include "picture_upload.h"
 #include "shm_store.h"
@@ -48,8 +48,8 @@ std::string bin_dir() {
 pid_t start_picture_service() {
   int err[2];
   if (::pipe2(err, O_CLOEXEC) != 0) return -1;
-  const pid_t pid = qorn::spawn_child({bin_dir() + "/picture_service"},
-                                      {.stdout_path = "/dev/null", .stderr_fd = err[1]});
+  const pid_t pid =
+      qorn::spawn_child({bin_dir() + "/picture_service"}, {.stdout_path = "/dev/null", .stderr_fd = err[1]});
   ::close(err[1]);
   std::string said;
   char buf[256];

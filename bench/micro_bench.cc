@@ -298,7 +298,8 @@ int main(int argc, char** argv) {
   for (const Upload& u : uploads()) {
     // This floor leaves out the file write that the function exists for:
     // a store can never come near a scan alone (docs/PERFORMANCE.md).
-    row("store_custom_picture, " + u.name, "ours/store " + u.name, "floor/scan " + u.name, "out-of-reach:1.5");
+    row("store_custom_picture, " + u.name, "ours/store " + u.name, "floor/scan " + u.name,
+        "out-of-reach:1.5");
     row("  same, floor with the file write", "ours/store " + u.name, "floor/scan+write " + u.name, "1.5");
     row("  picture checks alone", "ours/scan " + u.name, "floor/scan " + u.name, "1.5");
   }

@@ -27,9 +27,8 @@ inline void note_foreign_creator(const char* where, const char* what, std::uint3
                                  uid_t creator) noexcept {
   const uid_t self = ::geteuid();
   if (creator == self) return;
-  std::fprintf(stderr, "[%s] %s 0x%08x was created by uid %u, not by this process's uid %u\n", where,
-               what, static_cast<unsigned>(key), static_cast<unsigned>(creator),
-               static_cast<unsigned>(self));
+  std::fprintf(stderr, "[%s] %s 0x%08x was created by uid %u, not by this process's uid %u\n", where, what,
+               static_cast<unsigned>(key), static_cast<unsigned>(creator), static_cast<unsigned>(self));
 }
 
 // The three kinds of object. A stat that fails (the object was removed

@@ -38,7 +38,7 @@ using qorn::logging::write_line;
 
 // index 0 is qorn1.log, index 1 is qorn2.log
 constexpr qorn::logging::FixedPath kPairPaths[] = {fixed_path(kWwwDir, "/qorn", 1, ".log"),
-                                                    fixed_path(kWwwDir, "/qorn", 2, ".log")};
+                                                   fixed_path(kWwwDir, "/qorn", 2, ".log")};
 constexpr qorn::logging::FixedPath kParlowirePath = fixed_path(kWwwDir, "/Parlowire.log");
 
 const char* pair_path(int index) { return kPairPaths[index].text; }

@@ -25,10 +25,12 @@ constexpr int kRingFiles = 8;
 // Tag texts by value; index 0 stands for "no tag". Views, so that their
 // lengths are known without a strlen per line.
 using namespace std::string_view_literals;
-constexpr std::string_view kSeverityTags[] = {{}, "LOW"sv, "MINOR"sv, "NORMAL"sv, "MAJOR"sv, "CRITICAL"sv, "BLOCKER"sv};
+constexpr std::string_view kSeverityTags[] = {{},        "LOW"sv,      "MINOR"sv,  "NORMAL"sv,
+                                              "MAJOR"sv, "CRITICAL"sv, "BLOCKER"sv};
 constexpr std::string_view kKindTags[] = {{}, "DEBUG"sv, "INFO"sv, "WARN"sv, "ERROR"sv, "FATAL"sv};
-constexpr std::string_view kCategoryTags[] = {{},          "STREAM"sv, "SOURCE"sv,   "AUDIO"sv,  "OUTPUT"sv,
-                                              "NETWORK"sv, "DATETIME"sv, "USER"sv, "SECURITY"sv, "SYSTEM"sv};
+constexpr std::string_view kCategoryTags[] = {{},           "STREAM"sv,  "SOURCE"sv,   "AUDIO"sv,
+                                              "OUTPUT"sv,   "NETWORK"sv, "DATETIME"sv, "USER"sv,
+                                              "SECURITY"sv, "SYSTEM"sv};
 
 template <std::size_t N>
 std::string_view tag_for(const std::string_view (&tags)[N], uint32_t value) {
@@ -42,7 +44,8 @@ std::atomic<int> event_log_index{-1};
 // "/var/www/elog/qornEvent<number>.log" for the numbers 0 to 8 in use.
 constexpr auto kEventPaths = [] {
   std::array<qorn::logging::FixedPath, kRingFiles + 1> paths;
-  for (int n = 0; n <= kRingFiles; ++n) paths[n] = qorn::logging::fixed_path(kLogDir, "/qornEvent", n, ".log");
+  for (int n = 0; n <= kRingFiles; ++n)
+    paths[n] = qorn::logging::fixed_path(kLogDir, "/qornEvent", n, ".log");
   return paths;
 }();
 

@@ -73,7 +73,8 @@ void put_padded(Out& out, const Spec& spec, const char* text, std::size_t n) noe
   if (spec.minus) out.pad(' ', fill);
 }
 
-void put_integer(Out& out, const Spec& spec, char conversion, bool negative, unsigned long long magnitude) noexcept {
+void put_integer(Out& out, const Spec& spec, char conversion, bool negative,
+                 unsigned long long magnitude) noexcept {
   const unsigned base = conversion == 'o' ? 8 : (conversion == 'x' || conversion == 'X') ? 16 : 10;
   const char* digit_chars = conversion == 'X' ? "0123456789ABCDEF" : "0123456789abcdef";
   char digits[24];  // 22 octal digits at most
@@ -121,6 +122,9 @@ void put_integer(Out& out, const Spec& spec, char conversion, bool negative, uns
 }
 
 // The signed argument of a d or i conversion, widened.
+// Each length takes its own type from the list, as printf does. On a 64-bit
+// system several of them are one type, so some branches read alike.
+// NOLINTBEGIN(bugprone-branch-clone)
 long long signed_arg(Length length, va_list& args) noexcept {
   switch (length) {
     case Length::kChar:
@@ -164,6 +168,8 @@ unsigned long long unsigned_arg(Length length, va_list& args) noexcept {
   }
   return va_arg(args, unsigned);
 }
+
+// NOLINTEND(bugprone-branch-clone)
 
 // Formats all of format into out; false, with out left unfinished, at the
 // first thing this path does not do.
@@ -265,7 +271,8 @@ bool format_common(Out& out, const char* format, va_list& args) noexcept {
         put_integer(out, spec, conversion, false, unsigned_arg(spec.length, args));
         break;
       case 'c': {
-        if (spec.length != Length::kNone || spec.zero || spec.plus || spec.blank || spec.precision >= 0) return false;
+        if (spec.length != Length::kNone || spec.zero || spec.plus || spec.blank || spec.precision >= 0)
+          return false;
         const char c = static_cast<char>(static_cast<unsigned char>(va_arg(args, int)));
         put_padded(out, spec, &c, 1);
         break;

@@ -1,5 +1,7 @@
 // Quick-control run gate: process-local values that threads of one process
 // use to keep out of a running quick-control operation.
+#include "qctrl_gate.h"
+
 #include <atomic>
 #include <chrono>
 #include <cinttypes>
@@ -7,7 +9,6 @@
 #include <thread>
 
 #include "logging.h"
-#include "qctrl_gate.h"
 
 namespace {
 

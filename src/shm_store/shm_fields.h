@@ -264,8 +264,10 @@ struct Place {
   std::size_t offset, size;
 };
 // `path` names a member (a.b.c), which parentheses would break.
-// NOLINTNEXTLINE(bugprone-macro-parentheses)
-#define QORN_PLACE(type, path) Place{offsetof(type, path), sizeof(static_cast<type*>(nullptr)->path)}
+// NOLINTBEGIN(bugprone-macro-parentheses)
+#define QORN_PLACE(type, path) \
+  Place { offsetof(type, path), sizeof(static_cast<type*>(nullptr)->path) }
+// NOLINTEND(bugprone-macro-parentheses)
 #define QORN_SS_PLACE(name, ...) inline constexpr Place name = QORN_PLACE(SystemStatus, name);
 QORN_SYSTEM_STATUS_FIELDS(QORN_SS_PLACE)
 #undef QORN_SS_PLACE
@@ -323,7 +325,7 @@ QORN_TMP(tmp_address_byte, body.address_block.address_bytes)
 #undef QORN_PLACE
 }  // namespace places
 
-#define QORN_ROW_AT_PLACE(name, ...)                                                   \
+#define QORN_ROW_AT_PLACE(name, ...)                                                               \
   static_assert(rows::name.offset == places::name.offset && rows::name.width == places::name.size, \
                 "row " #name " and its field in shm_store.h differ");
 QORN_SYSTEM_STATUS_FIELDS(QORN_ROW_AT_PLACE)
@@ -334,7 +336,8 @@ static_assert(kLastMemoryLockOffset == offsetof(SystemStatus, last_memory_lock) 
               kTmpNewSettingLockOffset == offsetof(SystemStatus, tmp_new_setting_lock) &&
               kStatusLockOffset == offsetof(SystemStatus, status_lock) &&
               kResetWordOffset == offsetof(SystemStatus, reset_word));
-static_assert(kBodyInLastMemory == offsetof(LastMemory, body) && kBodyInTmpNewSetting == offsetof(TmpNewSetting, body));
+static_assert(kBodyInLastMemory == offsetof(LastMemory, body) &&
+              kBodyInTmpNewSetting == offsetof(TmpNewSetting, body));
 static_assert(kStreamBlockOffset == offsetof(SettingsBody, stream_block) &&
               kAddressBlockOffset == offsetof(SettingsBody, address_block) &&
               kAccountBlockOffset == offsetof(SettingsBody, account_block));

@@ -143,148 +143,148 @@ typedef struct QORN_SHM_PACKED OutputTiming {
 
 /*   OFFSET  SIZE  FIELD                LOCK */
 typedef struct SystemStatus {
-  uint8_t update_state;          /* 0      1  status: 0 none, 1 requested */
-  uint8_t status_byte1;          /* 1      1  status */
-  uint8_t status_byte2;          /* 2      1  status */
-  uint8_t status_byte3;          /* 3      1  status */
-  uint16_t group_a_first;        /* 4      2  status */
-  uint16_t group_a_second;       /* 6      2  status */
-  uint8_t group_a_byte;          /* 8      1  status */
-  uint8_t bytes_9[7];            /* 9      7 */
-  double group_a_real;           /* 16     8  status */
-  int32_t group_a_word;          /* 24     4  status */
-  uint8_t bytes_28[4];           /* 28     4 */
-  void *stored_pointer;          /* 32     8  last memory */
-  int32_t group_a_extra;         /* 40     4  status */
-  uint8_t bytes_44[4];           /* 44     4 */
-  uint16_t group_b_first;        /* 48     2  status */
-  uint16_t group_b_second;       /* 50     2  status */
-  uint8_t group_b_byte;          /* 52     1  status */
-  uint8_t bytes_53[3];           /* 53     3 */
-  double group_b_real;           /* 56     8  status */
-  int32_t group_b_word;          /* 64     4  status */
-  int32_t group_b_extra;         /* 68     4  status */
-  int32_t status_word1;          /* 72     4  status */
-  int32_t status_word2;          /* 76     4  status */
-  uint8_t bytes_80[4];           /* 80     4 */
-  int32_t debug_log_mode;        /* 84     4  none */
-  int32_t debug_log_index;       /* 88     4  none */
-  uint8_t bytes_92[4];           /* 92     4 */
-  QornLockSlot last_memory_lock; /* 96     48 */
+  uint8_t update_state;              /* 0      1  status: 0 none, 1 requested */
+  uint8_t status_byte1;              /* 1      1  status */
+  uint8_t status_byte2;              /* 2      1  status */
+  uint8_t status_byte3;              /* 3      1  status */
+  uint16_t group_a_first;            /* 4      2  status */
+  uint16_t group_a_second;           /* 6      2  status */
+  uint8_t group_a_byte;              /* 8      1  status */
+  uint8_t bytes_9[7];                /* 9      7 */
+  double group_a_real;               /* 16     8  status */
+  int32_t group_a_word;              /* 24     4  status */
+  uint8_t bytes_28[4];               /* 28     4 */
+  void *stored_pointer;              /* 32     8  last memory */
+  int32_t group_a_extra;             /* 40     4  status */
+  uint8_t bytes_44[4];               /* 44     4 */
+  uint16_t group_b_first;            /* 48     2  status */
+  uint16_t group_b_second;           /* 50     2  status */
+  uint8_t group_b_byte;              /* 52     1  status */
+  uint8_t bytes_53[3];               /* 53     3 */
+  double group_b_real;               /* 56     8  status */
+  int32_t group_b_word;              /* 64     4  status */
+  int32_t group_b_extra;             /* 68     4  status */
+  int32_t status_word1;              /* 72     4  status */
+  int32_t status_word2;              /* 76     4  status */
+  uint8_t bytes_80[4];               /* 80     4 */
+  int32_t debug_log_mode;            /* 84     4  none */
+  int32_t debug_log_index;           /* 88     4  none */
+  uint8_t bytes_92[4];               /* 92     4 */
+  QornLockSlot last_memory_lock;     /* 96     48 */
   QornLockSlot tmp_new_setting_lock; /* 144 48 */
-  QornLockSlot status_lock;      /* 192    48 */
-  uint8_t status_byte4;          /* 240    1  none */
-  uint8_t status_byte5;          /* 241    1  none */
-  uint8_t bytes_242[38];         /* 242    38 */
-  int32_t reset_word;            /* 280    4  none */
-  uint8_t bytes_284[4];          /* 284    4 */
-  uint8_t defaults_selector;     /* 288    1  last memory */
-  uint8_t bytes_289[7];          /* 289    7 */
-  int32_t status_word3;          /* 296    4  none */
-  uint8_t bytes_300[4];          /* 300    4 */
-  int32_t status_word4;          /* 304    4  none */
-  int32_t status_word5;          /* 308    4  none */
-  uint16_t status_halfword;      /* 312    2  status */
-  uint8_t bytes_314[6];          /* 314    6 */
+  QornLockSlot status_lock;          /* 192    48 */
+  uint8_t status_byte4;              /* 240    1  none */
+  uint8_t status_byte5;              /* 241    1  none */
+  uint8_t bytes_242[38];             /* 242    38 */
+  int32_t reset_word;                /* 280    4  none */
+  uint8_t bytes_284[4];              /* 284    4 */
+  uint8_t defaults_selector;         /* 288    1  last memory */
+  uint8_t bytes_289[7];              /* 289    7 */
+  int32_t status_word3;              /* 296    4  none */
+  uint8_t bytes_300[4];              /* 300    4 */
+  int32_t status_word4;              /* 304    4  none */
+  int32_t status_word5;              /* 308    4  none */
+  uint16_t status_halfword;          /* 312    2  status */
+  uint8_t bytes_314[6];              /* 314    6 */
 } SystemStatus;
 
 /* The stream settings: two stream entries of one shape at block offsets 0
  * and 720, overlaid by the single settings below. Offsets in the block; the
  * LastMemory offset is 140 more (the names carry it). */
 typedef struct QORN_SHM_PACKED StreamBlock {
-  uint8_t bytes_0[214];          /* 0      214 */
-  uint8_t opt_354;               /* 214    1  last memory */
-  uint8_t bytes_215[941];        /* 215    941 */
-  uint8_t opt_1296;              /* 1156   1  status */
-  uint8_t opt_1297;              /* 1157   1  status */
-  uint8_t opt_1298;              /* 1158   1  status */
-  uint8_t opt_1299;              /* 1159   1  status */
-  uint8_t bytes_1160[14];        /* 1160   14 */
-  uint8_t opt_1314;              /* 1174   1  none */
-  uint16_t output_timing;        /* 1175   2  timing index */
-  uint16_t output_aux;           /* 1177   2 */
-  OutputTiming timing_values;    /* 1179   8 */
-  uint8_t bytes_1187[4];         /* 1187   4 */
-  OutputTiming custom_timing_1;  /* 1191   8  what index 1 stands for */
-  uint8_t bytes_1199[4];         /* 1199   4 */
-  OutputTiming custom_timing_0;  /* 1203   8  what index 0 stands for */
-  uint8_t bytes_1211[1];         /* 1211   1 */
-  uint8_t opt_1352;              /* 1212   1  last memory */
-  uint8_t bytes_1213[160];       /* 1213   160 */
-  uint8_t stream_profile;        /* 1373   1  row of the stream profiles */
-  uint8_t opt_1514;              /* 1374   1  last memory */
-  uint8_t bytes_1375[1];         /* 1375   1 */
-  uint8_t uvc_cam_audio_source;  /* 1376   1  last memory */
+  uint8_t bytes_0[214];         /* 0      214 */
+  uint8_t opt_354;              /* 214    1  last memory */
+  uint8_t bytes_215[941];       /* 215    941 */
+  uint8_t opt_1296;             /* 1156   1  status */
+  uint8_t opt_1297;             /* 1157   1  status */
+  uint8_t opt_1298;             /* 1158   1  status */
+  uint8_t opt_1299;             /* 1159   1  status */
+  uint8_t bytes_1160[14];       /* 1160   14 */
+  uint8_t opt_1314;             /* 1174   1  none */
+  uint16_t output_timing;       /* 1175   2  timing index */
+  uint16_t output_aux;          /* 1177   2 */
+  OutputTiming timing_values;   /* 1179   8 */
+  uint8_t bytes_1187[4];        /* 1187   4 */
+  OutputTiming custom_timing_1; /* 1191   8  what index 1 stands for */
+  uint8_t bytes_1199[4];        /* 1199   4 */
+  OutputTiming custom_timing_0; /* 1203   8  what index 0 stands for */
+  uint8_t bytes_1211[1];        /* 1211   1 */
+  uint8_t opt_1352;             /* 1212   1  last memory */
+  uint8_t bytes_1213[160];      /* 1213   160 */
+  uint8_t stream_profile;       /* 1373   1  row of the stream profiles */
+  uint8_t opt_1514;             /* 1374   1  last memory */
+  uint8_t bytes_1375[1];        /* 1375   1 */
+  uint8_t uvc_cam_audio_source; /* 1376   1  last memory */
 } StreamBlock;
 
 /* Offsets in the block. */
 typedef struct QORN_SHM_PACKED AddressBlock {
-  uint16_t word_0;               /* 0      2  factory value 48000 */
-  uint8_t bytes_2[10];           /* 2      10 */
-  uint8_t bytes_12[4];           /* 12     4 */
-  char address_texts[8][17];     /* 16     136 dotted IPv4 texts */
-  uint8_t address_bytes[8];      /* 152    8  one byte per text; no lock */
+  uint16_t word_0;           /* 0      2  factory value 48000 */
+  uint8_t bytes_2[10];       /* 2      10 */
+  uint8_t bytes_12[4];       /* 12     4 */
+  char address_texts[8][17]; /* 16     136 dotted IPv4 texts */
+  uint8_t address_bytes[8];  /* 152    8  one byte per text; no lock */
 } AddressBlock;
 
 typedef struct QORN_SHM_PACKED AccountBlock {
-  char user_name[32];            /* 0      32 */
-  char password[32];             /* 32     32 */
+  char user_name[32]; /* 0      32 */
+  char password[32];  /* 32     32 */
 } AccountBlock;
 
 /* The settings, once in LastMemory (offset 140) and once in TmpNewSetting
  * (offset 0). Offsets in the body. */
 typedef struct QORN_SHM_PACKED SettingsBody {
-  StreamBlock stream_block;      /* 0      1377 */
-  uint8_t bytes_1377[2];         /* 1377   2 */
-  uint8_t bytes_1379[9];         /* 1379   9 */
-  uint8_t bytes_1388[149];       /* 1388   149 */
-  AddressBlock address_block;    /* 1537   160 */
-  uint8_t bytes_1697[11];        /* 1697   11 */
-  uint8_t bytes_1708[1];         /* 1708   1 */
-  AccountBlock account_block;    /* 1709   64  last memory */
-  uint8_t opt_1913;              /* 1773   1  last memory */
-  char text_1914[4];             /* 1774   4  text, factory value "OFF" */
-  uint8_t bytes_1778[4222];      /* 1778   4222 */
+  StreamBlock stream_block;   /* 0      1377 */
+  uint8_t bytes_1377[2];      /* 1377   2 */
+  uint8_t bytes_1379[9];      /* 1379   9 */
+  uint8_t bytes_1388[149];    /* 1388   149 */
+  AddressBlock address_block; /* 1537   160 */
+  uint8_t bytes_1697[11];     /* 1697   11 */
+  uint8_t bytes_1708[1];      /* 1708   1 */
+  AccountBlock account_block; /* 1709   64  last memory */
+  uint8_t opt_1913;           /* 1773   1  last memory */
+  char text_1914[4];          /* 1774   4  text, factory value "OFF" */
+  uint8_t bytes_1778[4222];   /* 1778   4222 */
 } SettingsBody;
 
 /* The device's settings ("last memory"). Lock: last memory unless stated. */
 typedef struct QORN_SHM_PACKED LastMemory {
-  char model_name[32];           /* 0      32 */
-  char device_name[32];          /* 32     32 */
-  char id_text[16];              /* 64     16 */
-  uint8_t bytes_80[12];          /* 80     12 */
-  char mac_text[16];             /* 92     16  12 lowercase hex digits, 4 NULs */
-  char interface_name[15];       /* 108    15 */
-  uint8_t net_mode;              /* 123    1 */
-  uint8_t ip_address[4];         /* 124    4 */
-  uint8_t subnet_mask[4];        /* 128    4 */
-  uint8_t gateway[4];            /* 132    4 */
-  uint8_t dns_server[4];         /* 136    4 */
-  SettingsBody body;             /* 140    6000 */
+  char model_name[32];     /* 0      32 */
+  char device_name[32];    /* 32     32 */
+  char id_text[16];        /* 64     16 */
+  uint8_t bytes_80[12];    /* 80     12 */
+  char mac_text[16];       /* 92     16  12 lowercase hex digits, 4 NULs */
+  char interface_name[15]; /* 108    15 */
+  uint8_t net_mode;        /* 123    1 */
+  uint8_t ip_address[4];   /* 124    4 */
+  uint8_t subnet_mask[4];  /* 128    4 */
+  uint8_t gateway[4];      /* 132    4 */
+  uint8_t dns_server[4];   /* 136    4 */
+  SettingsBody body;       /* 140    6000 */
   /* The tail. */
-  uint8_t bytes_6140[582];       /* 6140   582 text areas */
-  uint8_t bytes_6722[2];         /* 6722   2 */
-  uint8_t opt_6724;              /* 6724   1 */
-  uint8_t opt_6725;              /* 6725   1 */
-  uint8_t opt_6726;              /* 6726   1  none */
-  uint8_t opt_6727;              /* 6727   1 */
-  uint8_t opt_6728;              /* 6728   1 */
-  uint8_t opt_6729;              /* 6729   1  1 to 24 */
-  uint8_t picture_enable;        /* 6730   1  1: show the custom picture */
-  uint8_t picture_type;          /* 6731   1  1 BMP, 2 JPEG */
-  uint8_t opt_6732;              /* 6732   1 */
-  uint8_t bytes_6733[2];         /* 6733   2 */
-  uint8_t opt_6735;              /* 6735   1 */
-  uint8_t opt_6736;              /* 6736   1 */
-  uint8_t opt_6737;              /* 6737   1 */
-  uint16_t opt_6738;             /* 6738   2 */
-  uint8_t bytes_6740[2];         /* 6740   2 */
+  uint8_t bytes_6140[582]; /* 6140   582 text areas */
+  uint8_t bytes_6722[2];   /* 6722   2 */
+  uint8_t opt_6724;        /* 6724   1 */
+  uint8_t opt_6725;        /* 6725   1 */
+  uint8_t opt_6726;        /* 6726   1  none */
+  uint8_t opt_6727;        /* 6727   1 */
+  uint8_t opt_6728;        /* 6728   1 */
+  uint8_t opt_6729;        /* 6729   1  1 to 24 */
+  uint8_t picture_enable;  /* 6730   1  1: show the custom picture */
+  uint8_t picture_type;    /* 6731   1  1 BMP, 2 JPEG */
+  uint8_t opt_6732;        /* 6732   1 */
+  uint8_t bytes_6733[2];   /* 6733   2 */
+  uint8_t opt_6735;        /* 6735   1 */
+  uint8_t opt_6736;        /* 6736   1 */
+  uint8_t opt_6737;        /* 6737   1 */
+  uint16_t opt_6738;       /* 6738   2 */
+  uint8_t bytes_6740[2];   /* 6740   2 */
 } LastMemory;
 
 /* Settings being prepared. Lock: tmp new setting. */
 typedef struct QORN_SHM_PACKED TmpNewSetting {
-  SettingsBody body;             /* 0      6000 */
-  uint8_t tmp_tail[19];          /* 6000   19 */
+  SettingsBody body;    /* 0      6000 */
+  uint8_t tmp_tail[19]; /* 6000   19 */
 } TmpNewSetting;
 
 /* Every offset and size above, checked by the compiler. */

@@ -128,8 +128,12 @@ QORN_API int qorn_shm_init0(void) {
 }
 
 QORN_API void qorn_shm_get_last_memory_ptr(LastMemory** out) { get_record_ptr(g_pQuoronLastMemory, out); }
-QORN_API void qorn_shm_get_system_status_ptr(SystemStatus** out) { get_record_ptr(g_pQuoronSystemStatus, out); }
-QORN_API void qorn_shm_get_tmp_new_setting_ptr(TmpNewSetting** out) { get_record_ptr(g_pQuoronTmpNewSetting, out); }
+QORN_API void qorn_shm_get_system_status_ptr(SystemStatus** out) {
+  get_record_ptr(g_pQuoronSystemStatus, out);
+}
+QORN_API void qorn_shm_get_tmp_new_setting_ptr(TmpNewSetting** out) {
+  get_record_ptr(g_pQuoronTmpNewSetting, out);
+}
 
 QORN_API void qorn_shm_set_update_request(void) {
   unsigned char* p = field_ptr(rows::update_state);

@@ -88,33 +88,39 @@ struct Notice {
 
 struct Case {
   const char* name;
-  std::function<bool()> make;  // in a child, as the creator
-  std::function<bool()> open;  // through the library; true when it uses what make left
-  std::string usual;           // what the library prints whoever made the objects
+  std::function<bool()> make;   // in a child, as the creator
+  std::function<bool()> open;   // through the library; true when it uses what make left
+  std::string usual;            // what the library prints whoever made the objects
   std::vector<Notice> notices;  // the lines added when another user made them, in order
 };
 
 const std::vector<Case>& cases() {
   static const std::vector<Case> table{
-      {"SegmentCreate", [] { return make_segment(QORN_SHM_KEY_SYSTEM_STATUS, 320, 9); },
+      {"SegmentCreate",
+       [] { return make_segment(QORN_SHM_KEY_SYSTEM_STATUS, 320, 9); },
        [] {
          void* a = nullptr;
          return qorn_shm_create(QORN_SHM_KEY_SYSTEM_STATUS, 320, &a) == 1 && marked(a, 9);
        },
-       "", {{"qorn_shm_create", "shared memory", QORN_SHM_KEY_SYSTEM_STATUS}}},
-      {"SegmentAttach", [] { return make_segment(QORN_SHM_KEY_MESSAGE_QUEUE, 72, 3); },
+       "",
+       {{"qorn_shm_create", "shared memory", QORN_SHM_KEY_SYSTEM_STATUS}}},
+      {"SegmentAttach",
+       [] { return make_segment(QORN_SHM_KEY_MESSAGE_QUEUE, 72, 3); },
        [] {
          void* a = nullptr;
          return qorn_shm_attach(QORN_SHM_KEY_MESSAGE_QUEUE, &a) == 1 && marked(a, 3);
        },
-       "", {{"qorn_shm_attach", "shared memory", QORN_SHM_KEY_MESSAGE_QUEUE}}},
-      {"LockSet", [] { return make_lock_set(QORN_DBGLOG_SEM_KEY); },
+       "",
+       {{"qorn_shm_attach", "shared memory", QORN_SHM_KEY_MESSAGE_QUEUE}}},
+      {"LockSet",
+       [] { return make_lock_set(QORN_DBGLOG_SEM_KEY); },
        [] {
          const int id = qorn_sem_create(QORN_DBGLOG_SEM_KEY);
          return id >= 0 && id == ::semget(QORN_DBGLOG_SEM_KEY, 0, 0) && qorn_sem_lock(id) == 0 &&
                 qorn_sem_unlock(id) == 0;
        },
-       "", {{"qorn_sem_create", "lock set", static_cast<std::uint32_t>(QORN_DBGLOG_SEM_KEY)}}},
+       "",
+       {{"qorn_sem_create", "lock set", static_cast<std::uint32_t>(QORN_DBGLOG_SEM_KEY)}}},
       // The store's start-up: a squatted record and a squatted log lock set
       // among objects it creates itself. Offset 72 is the status word the
       // start-up line shows.
@@ -128,19 +134,22 @@ const std::vector<Case>& cases() {
        {{"qorn_shm_create", "shared memory", QORN_SHM_KEY_SYSTEM_STATUS},
         {"qorn_sem_create", "lock set", static_cast<std::uint32_t>(QORN_EVTLOG_SEM_KEY)}}},
       // The queue layer's start-up: its table and one of its nine queues.
-      {"QueueStartup", [] { return make_segment(QORN_SHM_KEY_MESSAGE_QUEUE, 72, 71) && make_queue(kQueueKey); },
+      {"QueueStartup",
+       [] { return make_segment(QORN_SHM_KEY_MESSAGE_QUEUE, 72, 71) && make_queue(kQueueKey); },
        [] { return qorn_mq_init(1) == 1 && takes_mark(kQueueKey); },
        "[qorn_mq_init:17]\n",
        {{"qorn_shm_create", "shared memory", QORN_SHM_KEY_MESSAGE_QUEUE},
         {"qorn_mq_create", "queue", kQueueKey}}},
-      {"QueueOpen", [] { return make_queue(kQueueKey); },
+      {"QueueOpen",
+       [] { return make_queue(kQueueKey); },
        [] {
          qorn::mq::set_row_key(g_one_row.data(), 0, kQueueKey);
          qorn::mq::set_row_id(g_one_row.data(), 0, -1);
          qorn_mq_set_table(reinterpret_cast<MqTableEntry*>(g_one_row.data()), 1);
          return qorn_mq_open(static_cast<int>(kQueueKey)) == 1 && takes_mark(static_cast<int>(kQueueKey));
        },
-       "", {{"qorn_mq_open", "queue", kQueueKey}}},
+       "",
+       {{"qorn_mq_open", "queue", kQueueKey}}},
   };
   return table;
 }
@@ -202,12 +211,13 @@ TEST_P(ForeignCreator, OpensTheObjectAndNamesItsCreatorOnlyWhenThatIsAnotherUser
   EXPECT_EQ(rest, c.usual);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Objects, ForeignCreator,
-    testing::Combine(testing::Range<std::size_t>(0, cases().size()), testing::Values(Creator::self, Creator::other)),
-    [](const testing::TestParamInfo<ForeignCreator::ParamType>& info) {
-      return std::string(cases()[std::get<0>(info.param)].name) +
-             (std::get<1>(info.param) == Creator::other ? "_ByAnotherUser" : "_ByOurUser");
-    });
+INSTANTIATE_TEST_SUITE_P(Objects, ForeignCreator,
+                         testing::Combine(testing::Range<std::size_t>(0, cases().size()),
+                                          testing::Values(Creator::self, Creator::other)),
+                         [](const testing::TestParamInfo<ForeignCreator::ParamType>& info) {
+                           return std::string(cases()[std::get<0>(info.param)].name) +
+                                  (std::get<1>(info.param) == Creator::other ? "_ByAnotherUser"
+                                                                             : "_ByOurUser");
+                         });
 
 }  // namespace

@@ -64,8 +64,9 @@ TEST(SpawnChild, RedirectsTheStandardStreams) {
   ASSERT_TRUE(write_all(write_end.get(), "from the pipe", 13));
   write_end.reset();
 
-  const pid_t pid = spawn_child({"sh", "-c", "cat; echo; echo to error >&2"},
-                                {.stdin_fd = read_end.get(), .stdout_path = out.c_str(), .stderr_path = err.c_str()});
+  const pid_t pid =
+      spawn_child({"sh", "-c", "cat; echo; echo to error >&2"},
+                  {.stdin_fd = read_end.get(), .stdout_path = out.c_str(), .stderr_path = err.c_str()});
   ASSERT_GT(pid, 0);
   EXPECT_EQ(0, exit_code(wait_child(pid, 20'000)));
   EXPECT_EQ("from the pipe\n", read_file(out));
@@ -76,8 +77,8 @@ TEST(SpawnChild, RedirectsTheStandardStreams) {
   ASSERT_EQ(0, ::pipe2(err_pipe, O_CLOEXEC));
   UniqueFd err_read(err_pipe[0]);
   UniqueFd err_write(err_pipe[1]);
-  const pid_t to_pipe =
-      spawn_child({"sh", "-c", "echo into the pipe >&2"}, {.stderr_path = err.c_str(), .stderr_fd = err_write.get()});
+  const pid_t to_pipe = spawn_child({"sh", "-c", "echo into the pipe >&2"},
+                                    {.stderr_path = err.c_str(), .stderr_fd = err_write.get()});
   ASSERT_GT(to_pipe, 0);
   err_write.reset();
   EXPECT_EQ(0, exit_code(wait_child(to_pipe, 20'000)));
@@ -121,8 +122,8 @@ void on_alarm(int) {}
 // Writes interrupted by a signal come back short; write_all must go on
 // from the exact byte, across the pieces of an iovec, zero-length ones too.
 TEST(WriteAll, ShortWritesGoOnFromTheRightByte) {
-  const std::vector<std::string> pieces = {pattern(700'000, 1), "", pattern(1, 2), pattern(1'300'000, 3), "",
-                                           pattern(65'537, 4)};
+  const std::vector<std::string> pieces = {pattern(700'000, 1),   "", pattern(1, 2),
+                                           pattern(1'300'000, 3), "", pattern(65'537, 4)};
   std::string want;
   std::vector<iovec> iov;
   for (const auto& p : pieces) {
@@ -151,7 +152,8 @@ TEST(WriteAll, ShortWritesGoOnFromTheRightByte) {
     }
   });
   // A signal every millisecond, without restart: writes come back short.
-  struct sigaction sa {}, old {};
+  struct sigaction sa {
+  }, old{};
   sa.sa_handler = on_alarm;
   ::sigaction(SIGALRM, &sa, &old);
   itimerval every{{0, 1000}, {0, 1000}};
@@ -181,7 +183,8 @@ TEST(WriteAll, NothingToWriteIsDoneAndAFailedWriteIsReported) {
 
   // No reader left: the pipe takes nothing.
   read_end.reset();
-  struct sigaction ignore {}, old {};
+  struct sigaction ignore {
+  }, old{};
   ignore.sa_handler = SIG_IGN;
   ::sigaction(SIGPIPE, &ignore, &old);
   EXPECT_FALSE(write_all(write_end.get(), "lost", 4));

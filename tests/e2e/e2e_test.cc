@@ -76,8 +76,9 @@ class WebServer : public ::testing::Test {
     const std::string head = dir_ + "/head";
     const std::string code = dir_ + "/code";
     Fetched f;
-    if (run_program({"curl", "-s", "--path-as-is", "-o", out, "-D", head, "-w", "%{http_code}", stack_.url(path)},
-                    code) != 0) {
+    if (run_program(
+            {"curl", "-s", "--path-as-is", "-o", out, "-D", head, "-w", "%{http_code}", stack_.url(path)},
+            code) != 0) {
       return f;
     }
     f.status = std::atoi(read_file(code).c_str());
@@ -158,7 +159,8 @@ TEST(WebSide, ThePageAndTheServerTakeTheRespondersLimit) {
   const std::string declared = "const LIMIT = ";
   const std::size_t at = page.find(declared);
   ASSERT_NE(std::string::npos, at) << "the page declares no LIMIT";
-  EXPECT_EQ(std::to_string(kLimit) + ";", page.substr(at + declared.size(), std::to_string(kLimit).size() + 1));
+  EXPECT_EQ(std::to_string(kLimit) + ";",
+            page.substr(at + declared.size(), std::to_string(kLimit).size() + 1));
 
   const std::string config = read_file(QORN_SOURCE_DIR "/config/lighttpd.conf.in");
   const std::string setting = "\nserver.max-request-size = ";

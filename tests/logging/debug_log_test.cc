@@ -371,8 +371,8 @@ TEST_F(DebugLog, LinesAfterATornEndStartOnALineOfTheirOwn) {
   };
   const struct {
     const char* name;
-    bool empty;        // the file cut to nothing before the second line
-    const char* tail;  // bytes appended after the first line
+    bool empty;                     // the file cut to nothing before the second line
+    const char* tail;               // bytes appended after the first line
     std::vector<std::string> want;  // lines, stamps taken off
   } ends[] = {
       {"empty", true, "", {"second"}},

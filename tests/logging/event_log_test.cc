@@ -122,7 +122,8 @@ TEST_F(EventLog, EachLineCarriesTheLocalTimeItWasWrittenIn) {
     return std::string(text);
   };
   // The child reports when it wrote each line: before and after, per line.
-  void* mem = ::mmap(nullptr, 4 * sizeof(std::time_t), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  void* mem =
+      ::mmap(nullptr, 4 * sizeof(std::time_t), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   ASSERT_NE(MAP_FAILED, mem);
   auto* times = static_cast<std::time_t*>(mem);
   auto run = qorn::logtest::run_child([times] {
@@ -140,7 +141,8 @@ TEST_F(EventLog, EachLineCarriesTheLocalTimeItWasWrittenIn) {
     return 0;
   });
   EXPECT_EQ(0, run.status);
-  const std::vector<std::pair<std::time_t, std::time_t>> windows = {{times[0], times[1]}, {times[2], times[3]}};
+  const std::vector<std::pair<std::time_t, std::time_t>> windows = {{times[0], times[1]},
+                                                                    {times[2], times[3]}};
   ::munmap(mem, 4 * sizeof(std::time_t));
   const auto lines = qorn::logtest::lines_of(event_path(1));
   ASSERT_EQ(2u, lines.size());
@@ -343,7 +345,8 @@ TEST_F(EventLog, WriterThatSleptThroughTwoRotationsFollowsTheRing) {
     const int status = qorn::test::wait_bounded(sleeper, std::chrono::seconds(10));
     std::string printed;
     char buf[256];
-    for (ssize_t n; (n = ::read(err[0], buf, sizeof buf)) > 0;) printed.append(buf, static_cast<std::size_t>(n));
+    for (ssize_t n; (n = ::read(err[0], buf, sizeof buf)) > 0;)
+      printed.append(buf, static_cast<std::size_t>(n));
     for (int fd : {wrote[0], wrote[1], wake[0], wake[1], err[0]}) ::close(fd);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     const std::string after = printed.substr(printed.find('|') + 1);
@@ -398,7 +401,8 @@ TEST_F(EventLog, TornLastLinesAreEndedWhenTheRingMovesOn) {
     ASSERT_FALSE(text.empty());
     EXPECT_EQ('\n', text.back());
     // The cut line keeps what it had; nothing is glued to it.
-    EXPECT_EQ(torn_size + 1, static_cast<off_t>(text.find('\n', static_cast<std::size_t>(torn_size - 1)) + 1));
+    EXPECT_EQ(torn_size + 1,
+              static_cast<off_t>(text.find('\n', static_cast<std::size_t>(torn_size - 1)) + 1));
   }
 }
 

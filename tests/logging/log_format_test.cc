@@ -1,18 +1,18 @@
 // The log messages' own formatting: for every format, the same bytes and
 // the same result as the C library's vsnprintf, also when the buffer cuts
 // the text.
+#include "logging/log_format.h"
+
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <climits>
 #include <cstring>
 #include <cwchar>
 #include <string>
-
-#include "logging/log_format.h"
 
 namespace {
 
@@ -49,7 +49,8 @@ void expect_same(const char* format, Args... args) {
   for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{2}, w / 2, w, w + 1, cap}) {
     std::string got(cap, '#');
     std::string want(cap, '#');
-    EXPECT_EQ(libc(want.data(), size, format, args...), ours(got.data(), size, format, args...)) << "size " << size;
+    EXPECT_EQ(libc(want.data(), size, format, args...), ours(got.data(), size, format, args...))
+        << "size " << size;
     EXPECT_EQ(want, got) << "size " << size;
   }
 }
@@ -74,7 +75,8 @@ TEST(LogFormat, TextAndCharactersMatchTheLibrary) {
   expect_same("no conversions at all");
   expect_same("");
   expect_same("100%% sure, %s%%", "quite");
-  expect_same("[%s][%10s][%-10s][%.2s][%8.3s][%-8.0s][%.10s]", "abc", "abc", "abc", "abc", "abcdef", "x", "abc");
+  expect_same("[%s][%10s][%-10s][%.2s][%8.3s][%-8.0s][%.10s]", "abc", "abc", "abc", "abc", "abcdef", "x",
+              "abc");
   expect_same("[%*s][%-*s][%.*s][%.*s]", 5, "ab", 5, "ab", 1, "ab", -1, "ab");
   expect_same("[%c][%3c][%-3c]", 'a', 'b', 'c');
   expect_same("[%c]after", 0);  // a NUL in the middle is kept, and counted

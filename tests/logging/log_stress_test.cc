@@ -258,8 +258,9 @@ TEST(LogStress, DebugSavesAndEventWritersShareTheRing) {
       std::freopen("/dev/null", "w", stderr);
       int failures = 0;
       for (int seq = 0; !shared->stop.load(); ++seq) {
-        failures += (w < kEventWriters ? qorn_event_log(3, 2, 9, "w%d %06d %s", w, seq, kPad)
-                                       : qorn_debug_print(QORN_DBG_TO_LOG, "save", "d %06d %s", seq, kPad)) != 0;
+        failures +=
+            (w < kEventWriters ? qorn_event_log(3, 2, 9, "w%d %06d %s", w, seq, kPad)
+                               : qorn_debug_print(QORN_DBG_TO_LOG, "save", "d %06d %s", seq, kPad)) != 0;
         shared->written[w].store(seq + 1);
       }
       ::_exit(failures == 0 ? 0 : 1);
@@ -297,7 +298,8 @@ TEST(LogStress, DebugSavesAndEventWritersShareTheRing) {
     // move into the ring's next file, the save's own target.
     ASSERT_EQ(0, qorn_dbglog_lock());
     {
-      const std::string pair = qorn_shm_get_debug_log_index() == 1 ? "/var/www/qorn2.log" : "/var/www/qorn1.log";
+      const std::string pair =
+          qorn_shm_get_debug_log_index() == 1 ? "/var/www/qorn2.log" : "/var/www/qorn1.log";
       qorn::UniqueFd fd(::open(pair.c_str(), O_RDWR | O_CLOEXEC));
       // Larger than full: a save that takes a while to copy, so that the
       // ring moves on while it runs.
@@ -328,7 +330,8 @@ TEST(LogStress, DebugSavesAndEventWritersShareTheRing) {
   EXPECT_FALSE(file_exists("/var/www/elog/.qornEvent-save.tmp"));
 
   std::vector<std::vector<int>> seen(kEventWriters);
-  for (int w = 0; w < kEventWriters; ++w) seen[w].assign(static_cast<std::size_t>(shared->written[w].load()), 0);
+  for (int w = 0; w < kEventWriters; ++w)
+    seen[w].assign(static_cast<std::size_t>(shared->written[w].load()), 0);
   int bad = 0;
   int saved_debug_lines = 0;
   for (const auto& [ino, text] : kept) {

@@ -136,9 +136,9 @@ FcgiApp::FcgiApp(const std::string& program, const std::string& stderr_path) {
       ::listen(listener.get(), 16) != 0) {
     return;
   }
-  pid_ = spawn_child(std::vector<std::string>{program},
-                     {.stdin_fd = listener.get(),
-                      .stderr_path = stderr_path.empty() ? nullptr : stderr_path.c_str()});
+  pid_ = spawn_child(
+      std::vector<std::string>{program},
+      {.stdin_fd = listener.get(), .stderr_path = stderr_path.empty() ? nullptr : stderr_path.c_str()});
 }
 
 int FcgiApp::wait_exit(std::chrono::milliseconds limit) {

@@ -1,4 +1,6 @@
 // Quick-control run gate: process-local values and the bounded wait.
+#include "qctrl_gate.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -8,7 +10,6 @@
 #include <string>
 #include <thread>
 
-#include "qctrl_gate.h"
 #include "test_support.h"
 
 namespace {

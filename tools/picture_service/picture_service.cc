@@ -19,8 +19,8 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -85,7 +85,8 @@ bool sleep_unless_stopped(unsigned ms) {
 // put together by hand into `out`; gives its length. The line is written
 // for every request, and printf would make up a good part of the service's
 // time per request.
-std::size_t request_line(char (&out)[128], unsigned n, const unsigned char* request, const std::string& answer) {
+std::size_t request_line(char (&out)[128], unsigned n, const unsigned char* request,
+                         const std::string& answer) {
   static constexpr char kHex[] = "0123456789abcdef";
   char* p = out;
   char* const end = out + sizeof out;
