@@ -38,15 +38,20 @@ inline void note_shm_creator(const char* where, int id, std::uint32_t key) noexc
   if (::shmctl(id, IPC_STAT, &ds) == 0) note_foreign_creator(where, "shared memory", key, ds.shm_perm.cuid);
 }
 
-inline void note_sem_creator(const char* where, int id, std::uint32_t key) noexcept {
-  // semctl takes the caller-defined union semun; its buf member is this pointer.
+// IPC_STAT of a lock set; semctl takes the caller-defined union semun,
+// whose buf member is this pointer.
+inline bool sem_stat(int id, struct semid_ds& ds) noexcept {
   union {
     int val;
     struct semid_ds* buf;
   } arg{};
-  struct semid_ds ds {};
   arg.buf = &ds;
-  if (::semctl(id, 0, IPC_STAT, arg) == 0) note_foreign_creator(where, "lock set", key, ds.sem_perm.cuid);
+  return ::semctl(id, 0, IPC_STAT, arg) == 0;
+}
+
+inline void note_sem_creator(const char* where, int id, std::uint32_t key) noexcept {
+  struct semid_ds ds {};
+  if (sem_stat(id, ds)) note_foreign_creator(where, "lock set", key, ds.sem_perm.cuid);
 }
 
 inline void note_msg_creator(const char* where, int id, std::uint32_t key) noexcept {

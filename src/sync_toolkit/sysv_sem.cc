@@ -25,13 +25,6 @@ constexpr long kInitPollNs = 5'000'000;  // 200 x 5 ms = 1 s
 // A set removed between our exclusive create and the open is recreated.
 constexpr int kCreateAttempts = 3;
 
-// semctl needs the caller to define this union (see semctl(2)).
-union SemArg {
-  int val;
-  struct semid_ds* buf;
-  unsigned short* array;
-};
-
 int sem_op(int id, short delta) {
   struct sembuf op {};
   op.sem_num = 0;
@@ -68,9 +61,7 @@ SetState set_state(int id) {
   const int value = ::semctl(id, 0, GETVAL);
   if (value < 0) return SetState::gone;
   struct semid_ds ds {};
-  SemArg arg{};
-  arg.buf = &ds;
-  if (::semctl(id, 0, IPC_STAT, arg) != 0) return SetState::gone;
+  if (!qorn::sem_stat(id, ds)) return SetState::gone;
   return value != 0 || ds.sem_otime != 0 ? SetState::ready : SetState::fresh;
 }
 

@@ -10,6 +10,7 @@
 #include <charconv>
 #include <cstdio>
 
+#include "common/ipc_creator.h"
 #include "sync_toolkit.h"
 
 namespace qorn::ctl {
@@ -80,13 +81,8 @@ RingLock::RingLock() {
   if (id_ < 0) return;
   // A set at 0 that nobody has ever operated on is still being set up by
   // its creator: it is no lock yet, and making it free is not a reader's job.
-  union {
-    int val;
-    struct semid_ds* buf;
-  } arg{};
   struct semid_ds ds {};
-  arg.buf = &ds;
-  if (::semctl(id_, 0, GETVAL) == 0 && ::semctl(id_, 0, IPC_STAT, arg) == 0 && ds.sem_otime == 0) return;
+  if (::semctl(id_, 0, GETVAL) == 0 && qorn::sem_stat(id_, ds) && ds.sem_otime == 0) return;
   struct sembuf take {
     0, -1, SEM_UNDO
   };
