@@ -69,10 +69,11 @@ PictureSpan expected(const std::uint8_t* body, std::size_t size) {
     const std::uint8_t* data = body + start;
     if (data[0] != 'B' || data[1] != 'M') return {};
     if (le32(data + 18) != 1920 || le32(data + 22) != 1080) return {};
-    // The file-size field says how much to store; a value that is negative
-    // or beyond the received bytes is refused rather than cut.
+    // The file-size field says how much to store; a value below the 26
+    // header bytes just checked (negative included) or beyond the received
+    // bytes is refused rather than cut.
     const std::int32_t file_size = le32(data + 2);
-    if (file_size < 0 || static_cast<std::size_t>(file_size) > size - start) return {};
+    if (file_size < 26 || static_cast<std::size_t>(file_size) > size - start) return {};
     return {QORN_PICTURE_BMP, start, static_cast<std::size_t>(file_size)};
   }
   return {};
