@@ -42,7 +42,7 @@ constexpr int kMaxField = 4096;
 
 enum class Length { kNone, kChar, kShort, kLong, kLongLong, kSize, kMax, kPtrdiff };
 
-struct Spec {
+struct Directive {
   bool minus = false;
   bool plus = false;
   bool blank = false;
@@ -65,15 +65,15 @@ bool read_number(const char** p, int* value) noexcept {
   return **p != '$';
 }
 
-void put_padded(Out& out, const Spec& spec, const char* text, std::size_t n) noexcept {
-  const std::size_t width = static_cast<std::size_t>(spec.width);
+void put_padded(Out& out, const Directive& directive, const char* text, std::size_t n) noexcept {
+  const std::size_t width = static_cast<std::size_t>(directive.width);
   const std::size_t fill = width > n ? width - n : 0;
-  if (!spec.minus) out.pad(' ', fill);
+  if (!directive.minus) out.pad(' ', fill);
   out.put(text, n);
-  if (spec.minus) out.pad(' ', fill);
+  if (directive.minus) out.pad(' ', fill);
 }
 
-void put_integer(Out& out, const Spec& spec, char conversion, bool negative,
+void put_integer(Out& out, const Directive& directive, char conversion, bool negative,
                  unsigned long long magnitude) noexcept {
   const unsigned base = conversion == 'o' ? 8 : (conversion == 'x' || conversion == 'X') ? 16 : 10;
   const char* digit_chars = conversion == 'X' ? "0123456789ABCDEF" : "0123456789abcdef";
@@ -93,32 +93,32 @@ void put_integer(Out& out, const Spec& spec, char conversion, bool negative,
   }
   // Without a precision a zero still shows one digit; with precision 0 it
   // shows none.
-  const std::size_t min_digits = spec.precision < 0 ? 1 : static_cast<std::size_t>(spec.precision);
+  const std::size_t min_digits = directive.precision < 0 ? 1 : static_cast<std::size_t>(directive.precision);
   std::size_t zeros = min_digits > n ? min_digits - n : 0;
 
   const bool is_signed = conversion == 'd' || conversion == 'i';
   char sign = '\0';
   if (negative) {
     sign = '-';
-  } else if (is_signed && spec.plus) {
+  } else if (is_signed && directive.plus) {
     sign = '+';
-  } else if (is_signed && spec.blank) {
+  } else if (is_signed && directive.blank) {
     sign = ' ';
   }
   const std::size_t body = (sign ? 1 : 0) + zeros + n;
-  const std::size_t width = static_cast<std::size_t>(spec.width);
+  const std::size_t width = static_cast<std::size_t>(directive.width);
   std::size_t fill = width > body ? width - body : 0;
   // The 0 flag pads with zeros after the sign, unless a precision is given
   // or the text is left-justified.
-  if (spec.zero && !spec.minus && spec.precision < 0) {
+  if (directive.zero && !directive.minus && directive.precision < 0) {
     zeros += fill;
     fill = 0;
   }
-  if (!spec.minus) out.pad(' ', fill);
+  if (!directive.minus) out.pad(' ', fill);
   if (sign) out.put(&sign, 1);
   out.pad('0', zeros);
   out.put(digits + sizeof digits - n, n);
-  if (spec.minus) out.pad(' ', fill);
+  if (directive.minus) out.pad(' ', fill);
 }
 
 // The signed argument of a d or i conversion, widened.
@@ -189,16 +189,16 @@ bool format_common(Out& out, const char* format, va_list& args) noexcept {
       continue;
     }
 
-    Spec spec;
+    Directive directive;
     for (;; ++p) {
       if (*p == '-') {
-        spec.minus = true;
+        directive.minus = true;
       } else if (*p == '+') {
-        spec.plus = true;
+        directive.plus = true;
       } else if (*p == ' ') {
-        spec.blank = true;
+        directive.blank = true;
       } else if (*p == '0') {
-        spec.zero = true;
+        directive.zero = true;
       } else {
         break;
       }
@@ -209,12 +209,12 @@ bool format_common(Out& out, const char* format, va_list& args) noexcept {
       int w = va_arg(args, int);
       if (w < 0) {
         if (w < -kMaxField) return false;
-        spec.minus = true;
+        directive.minus = true;
         w = -w;
       }
       if (w > kMaxField) return false;
-      spec.width = w;
-    } else if (!read_number(&p, &spec.width)) {
+      directive.width = w;
+    } else if (!read_number(&p, &directive.width)) {
       return false;
     }
     if (*p == '.') {
@@ -224,31 +224,31 @@ bool format_common(Out& out, const char* format, va_list& args) noexcept {
         if (*p >= '0' && *p <= '9') return false;
         const int prec = va_arg(args, int);
         if (prec > kMaxField) return false;
-        spec.precision = prec < 0 ? -1 : prec;
-      } else if (!read_number(&p, &spec.precision)) {
+        directive.precision = prec < 0 ? -1 : prec;
+      } else if (!read_number(&p, &directive.precision)) {
         return false;
       }
     }
     switch (*p) {
       case 'h':
         ++p;
-        spec.length = *p == 'h' ? (++p, Length::kChar) : Length::kShort;
+        directive.length = *p == 'h' ? (++p, Length::kChar) : Length::kShort;
         break;
       case 'l':
         ++p;
-        spec.length = *p == 'l' ? (++p, Length::kLongLong) : Length::kLong;
+        directive.length = *p == 'l' ? (++p, Length::kLongLong) : Length::kLong;
         break;
       case 'z':
         ++p;
-        spec.length = Length::kSize;
+        directive.length = Length::kSize;
         break;
       case 'j':
         ++p;
-        spec.length = Length::kMax;
+        directive.length = Length::kMax;
         break;
       case 't':
         ++p;
-        spec.length = Length::kPtrdiff;
+        directive.length = Length::kPtrdiff;
         break;
       default:
         break;
@@ -258,32 +258,35 @@ bool format_common(Out& out, const char* format, va_list& args) noexcept {
     switch (conversion) {
       case 'd':
       case 'i': {
-        const long long v = signed_arg(spec.length, args);
+        const long long v = signed_arg(directive.length, args);
         const unsigned long long magnitude =
             v < 0 ? 0ULL - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v);
-        put_integer(out, spec, conversion, v < 0, magnitude);
+        put_integer(out, directive, conversion, v < 0, magnitude);
         break;
       }
       case 'u':
       case 'o':
       case 'x':
       case 'X':
-        put_integer(out, spec, conversion, false, unsigned_arg(spec.length, args));
+        put_integer(out, directive, conversion, false, unsigned_arg(directive.length, args));
         break;
       case 'c': {
-        if (spec.length != Length::kNone || spec.zero || spec.plus || spec.blank || spec.precision >= 0)
+        if (directive.length != Length::kNone || directive.zero || directive.plus || directive.blank ||
+            directive.precision >= 0)
           return false;
         const char c = static_cast<char>(static_cast<unsigned char>(va_arg(args, int)));
-        put_padded(out, spec, &c, 1);
+        put_padded(out, directive, &c, 1);
         break;
       }
       case 's': {
-        if (spec.length != Length::kNone || spec.zero || spec.plus || spec.blank) return false;
+        if (directive.length != Length::kNone || directive.zero || directive.plus || directive.blank)
+          return false;
         const char* s = va_arg(args, const char*);
         if (!s) return false;
-        const std::size_t n =
-            spec.precision < 0 ? std::strlen(s) : ::strnlen(s, static_cast<std::size_t>(spec.precision));
-        put_padded(out, spec, s, n);
+        const std::size_t n = directive.precision < 0
+                                  ? std::strlen(s)
+                                  : ::strnlen(s, static_cast<std::size_t>(directive.precision));
+        put_padded(out, directive, s, n);
         break;
       }
       default:

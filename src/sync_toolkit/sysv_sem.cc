@@ -69,14 +69,8 @@ SetState set_state(int id) {
 // wins, the value ends at 1 exactly once. A set somebody has operated on is
 // never touched, so a lock taken meanwhile stays held.
 int make_free_if_fresh(int id) {
-  switch (set_state(id)) {
-    case SetState::gone:
-      return -1;
-    case SetState::ready:
-      return id;
-    case SetState::fresh:
-      break;
-  }
+  if (const SetState state = set_state(id); state != SetState::fresh)
+    return state == SetState::ready ? id : -1;
   if (mark_initialised(id)) return id;
   // Lost the race to another initialiser (ours or a peer's SETVAL 1).
   return set_state(id) == SetState::ready ? id : -1;
@@ -88,14 +82,8 @@ int make_free_if_fresh(int id) {
 int await_initialised(int id) {
   const struct timespec pause { 0, kInitPollNs };
   for (int i = 0; i < kInitPolls; ++i) {
-    switch (set_state(id)) {
-      case SetState::gone:
-        return -1;
-      case SetState::ready:
-        return id;
-      case SetState::fresh:
-        break;
-    }
+    if (const SetState state = set_state(id); state != SetState::fresh)
+      return state == SetState::ready ? id : -1;
     ::nanosleep(&pause, nullptr);
   }
   return make_free_if_fresh(id);
