@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/time.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
@@ -26,15 +27,13 @@ constexpr int kReloadAnswerType = 46;
 //   4       4     zero
 //   8       1     reload argument
 //   9       279   zero
-constexpr std::size_t kReloadRequestSize = MQ_MSG_MAX;
-constexpr std::size_t kReloadTagOffset = 0;
-constexpr std::uint32_t kReloadTag = 0x0010002E;
-constexpr std::size_t kReloadArgumentOffset = 8;
-static_assert(kReloadRequestSize == 288);
-// The public PictureReloadRequest type describes the same bytes.
-static_assert(sizeof(PictureReloadRequest) == kReloadRequestSize && kReloadTag == QORN_PICTURE_RELOAD_MAGIC &&
-              offsetof(PictureReloadRequest, magic) == kReloadTagOffset &&
-              offsetof(PictureReloadRequest, argument) == kReloadArgumentOffset);
+// Sizes and places come from the public type, so that there is one truth.
+constexpr std::size_t kReloadRequestSize = sizeof(PictureReloadRequest);
+constexpr std::size_t kReloadTagOffset = offsetof(PictureReloadRequest, magic);
+constexpr std::uint32_t kReloadTag = QORN_PICTURE_RELOAD_MAGIC;
+constexpr std::size_t kReloadArgumentOffset = offsetof(PictureReloadRequest, argument);
+// A request is one whole queue message.
+static_assert(kReloadRequestSize == MQ_MSG_MAX && kReloadRequestSize == 288);
 
 // After the bound, the timer keeps firing so that a call entered just after
 // it ran out is interrupted as well.
