@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/copy_all.h"
 #include "common/write_all.h"
 
 namespace qorn::logging {
@@ -129,36 +130,6 @@ void end_torn_line(const char* path) noexcept {
   iovec iov{&newline, 1};
   write_all(fd.get(), &iov, 1);
 }
-
-namespace {
-
-// Copies all of in to out from their current offsets.
-bool copy_all(int in, int out) noexcept {
-  bool use_copy_range = true;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = -1;
-    if (use_copy_range) {
-      n = ::copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
-      if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
-        use_copy_range = false;  // not supported between these files: plain copy
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return false;
-      if (n == 0) return true;
-      continue;
-    }
-    n = ::read(in, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) return true;
-    iovec iov{buf, static_cast<std::size_t>(n)};
-    if (!write_all(out, &iov, 1)) return false;
-  }
-}
-
-}  // namespace
 
 bool copy_into_place(const char* from, const char* to, const char* tmp) noexcept {
   UniqueFd in(::open(from, O_RDONLY | O_CLOEXEC));

@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/copy_all.h"
 #include "common/unique_fd.h"
 #include "common/write_all.h"
 
@@ -22,27 +22,6 @@ constexpr mode_t kPermissionBits = 0777;
 // Every picture name that shares a folder; a leftover of either is removed.
 constexpr std::string_view kPictureNames[] = {"CustomImage.jpg", "CustomImage.bmp"};
 constexpr char kUniquePart[] = ".XXXXXX";  // filled in by mkostemps
-
-// Copies from in's offset to its end. sendfile keeps the bytes in the
-// kernel; where it cannot serve this pair of files, a plain copy does.
-bool copy_all(int out, int in) noexcept {
-  for (;;) {
-    const ssize_t n = ::sendfile(out, in, nullptr, 1 << 30);
-    if (n > 0) continue;
-    if (n == 0) return true;
-    if (errno == EINTR) continue;
-    if (errno != EINVAL && errno != ENOSYS) return false;
-    break;
-  }
-  unsigned char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(in, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) return true;
-    if (!write_all(out, buffer, static_cast<std::size_t>(n))) return false;
-  }
-}
 
 // ".<picture>.XXXXXX.part" with any six characters in the unique part, and
 // ".<picture>.part", the single name that earlier builds used.
@@ -134,7 +113,7 @@ bool replace_file_from(const char* path, const char* source) noexcept {
   UniqueFd in(::open(source, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat st {};
   if (!in || ::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  return replace_with(path, [&in](int fd) { return copy_all(fd, in.get()); });
+  return replace_with(path, [&in](int fd) { return copy_all(in.get(), fd); });
 }
 
 }  // namespace qorn::upload
