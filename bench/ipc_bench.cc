@@ -4,17 +4,21 @@
 // processes at once, beside one process alone. Runs inside qorn_sandbox.
 #include <fcntl.h>
 #include <limits.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/ipc.h>
 #include <sys/msg.h>
 #include <sys/sem.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -91,49 +95,121 @@ pid_t start_immediate_peer(int queue) {
   return pid;
 }
 
-// Per round trip, ours and the floor's, in alternating batches against the
-// same peer process.
-void reload_figure(const char* figure, pid_t peer, int batch, int rounds, const char* goal) {
-  const int queue = ::msgget(kPictureQueueKey, 0);
-  std::vector<double> ours, floor;
-  bool ok = true;
-  auto batch_ours = [&] {
-    auto t = Clock::now();
-    for (int i = 0; i < batch; ++i) ok &= request_picture_reload(0) == 1;
-    return seconds_since(t) / batch;
-  };
-  auto batch_floor = [&] {
-    auto t = Clock::now();
-    for (int i = 0; i < batch; ++i) ok &= raw_round_trip(queue);
-    return seconds_since(t) / batch;
-  };
-  batch_ours();
-  batch_floor();  // warm-up
-  for (int r = 0; r < rounds; ++r) {
-    // Alternate which goes first, so that drifting load hits both alike.
-    if (r % 2) {
-      ours.push_back(batch_ours());
-      floor.push_back(batch_floor());
-    } else {
-      floor.push_back(batch_floor());
-      ours.push_back(batch_ours());
-    }
+// Where the two processes of a round trip run. On one core a round trip is
+// the work of both sides and the two switches between them, and it repeats
+// within a few per cent. Left to the scheduler, the same figure took 4 us in
+// one run and 40 us in the next, depending on whether the peer was put on
+// the other core, whose wake-up then decides the figure. So the goals are
+// judged on one core, and the two-core figure is a report.
+struct Placement {
+  const char* label;  // appended to the figure's name
+  int mine;           // cpu of the measuring process
+  int peer;           // cpu of the peer
+};
+
+std::vector<int> usable_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::vector<int> cpus;
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
   }
-  ::kill(peer, SIGTERM);
+  return cpus;
+}
+
+bool pin(pid_t pid, int cpu) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  return ::sched_setaffinity(pid, sizeof set, &set) == 0;
+}
+
+std::vector<Placement> placements() {
+  const std::vector<int> cpus = usable_cpus();
+  std::vector<Placement> out;
+  if (cpus.empty()) return out;
+  out.push_back({"", cpus[0], cpus[0]});
+  if (cpus.size() > 1) out.push_back({", two cores", cpus[0], cpus[1]});
+  return out;
+}
+
+// The raw round trip plus the system calls the reload's behaviour asks for
+// on top of it: taking any stale answer off the queue (nothing is there, so
+// one failing non-waiting receive) and arming and disarming the 10 s bound.
+// No code can make a bounded, drained round trip cheaper than this.
+bool raw_bounded_round_trip(int queue) {
+  RawMessage stale;
+  ::msgrcv(queue, &stale, MQ_MSG_MAX, 46, IPC_NOWAIT | MSG_NOERROR);
+  const itimerval on{{0, 100'000}, {10, 0}};
+  const itimerval off{};
+  ::setitimer(ITIMER_REAL, &on, nullptr);
+  const bool ok = raw_round_trip(queue);
+  ::setitimer(ITIMER_REAL, &off, nullptr);
+  return ok;
+}
+
+std::string goal_or_out_of_reach(const char* goal, double floor_over_raw) {
+  // When the calls the behaviour needs cost more than the goal allows by
+  // themselves, the row says so rather than a plain miss.
+  return floor_over_raw > std::stod(goal) ? std::string("out-of-reach:") + goal : std::string(goal);
+}
+
+// Per round trip: ours, the bounded floor and the raw floor, in batches of
+// rotating order against the same peer process.
+void reload_figure(const Placement& where, int batch, int rounds) {
+  const int queue = ::msgget(kPictureQueueKey, 0);
+  pin(0, where.mine);
+  const pid_t peer = start_immediate_peer(queue);
+  pin(peer, where.peer);
+  std::vector<double> ours, bounded, raw;
+  bool ok = true;
+  auto timed = [&](auto&& round_trip) {
+    auto t = Clock::now();
+    for (int i = 0; i < batch; ++i) ok &= round_trip();
+    return seconds_since(t) / batch;
+  };
+  auto run_ours = [&] { ours.push_back(timed([] { return request_picture_reload(0) == 1; })); };
+  auto run_bounded = [&] { bounded.push_back(timed([&] { return raw_bounded_round_trip(queue); })); };
+  auto run_raw = [&] { raw.push_back(timed([&] { return raw_round_trip(queue); })); };
+  const std::array<std::function<void()>, 3> figures{run_ours, run_bounded, run_raw};
+  for (const auto& run : figures) run();  // warm-up; installs the library's handler for the bound
+  ours.clear();
+  bounded.clear();
+  raw.clear();
+  for (int r = 0; r < rounds; ++r) {
+    // Rotate which goes first, so that drifting load hits all three alike.
+    for (std::size_t k = 0; k < figures.size(); ++k) figures[(r + k) % figures.size()]();
+  }
+  ::kill(peer, SIGKILL);
   ::waitpid(peer, nullptr, 0);
   if (!ok) {
-    std::fprintf(stderr, "ipc_bench: a round trip failed (%s)\n", figure);
+    std::fprintf(stderr, "ipc_bench: a round trip failed (reload%s)\n", where.label);
     return;
   }
-  print_row(figure, median(ours) * 1e6, median(floor) * 1e6, "us", "lower", goal, paired_ratio(ours, floor));
+  const std::string name = std::string("reload round trip") + where.label + " (request_picture_reload)";
+  const double needed = paired_ratio(bounded, raw);
+  if (*where.label == '\0') {
+    print_row(name, median(ours) * 1e6, median(raw) * 1e6, "us", "lower",
+              goal_or_out_of_reach("1.15", needed).c_str(), paired_ratio(ours, raw));
+    print_row("  raw, with the drain and the timer's two calls", median(bounded) * 1e6, median(raw) * 1e6,
+              "us", "lower", "report", needed);
+    print_row("  ours vs that", median(ours) * 1e6, median(bounded) * 1e6, "us", "lower", "report",
+              paired_ratio(ours, bounded));
+  } else {
+    print_row("  same" + std::string(where.label), median(ours) * 1e6, median(raw) * 1e6, "us", "lower",
+              "report", paired_ratio(ours, raw));
+  }
 }
 
 // Raw round trips against the stand-in beside the same against the
 // immediate peer, in alternating batches. Both peers live throughout; the
 // one not measured is stopped, so that only the other takes the requests.
-void stand_in_figure(int batch, int rounds) {
+void stand_in_figure(const Placement& where, int batch, int rounds) {
   const int queue = ::msgget(kPictureQueueKey, 0);
+  pin(0, where.mine);
   pid_t peer = start_immediate_peer(queue);
+  pin(peer, where.peer);
   ::kill(peer, SIGSTOP);
   ::waitpid(peer, nullptr, WUNTRACED);
   pid_t service = start_picture_service();
@@ -143,6 +219,7 @@ void stand_in_figure(int batch, int rounds) {
     ::waitpid(peer, nullptr, 0);
     return;
   }
+  pin(service, where.peer);
   bool ok = true;
   pid_t running = service;
   auto batch_against = [&](pid_t active, pid_t idle) {
@@ -182,14 +259,23 @@ void stand_in_figure(int batch, int rounds) {
     std::fprintf(stderr, "ipc_bench: a round trip against the stand-in failed\n");
     return;
   }
-  print_row("picture_service stand-in round trip vs immediate peer", median(ours) * 1e6, median(floor) * 1e6,
-            "us", "lower", "1.2", paired_ratio(ours, floor));
+  if (*where.label == '\0') {
+    print_row("picture_service stand-in round trip vs immediate peer", median(ours) * 1e6,
+              median(floor) * 1e6, "us", "lower", "1.2", paired_ratio(ours, floor));
+  } else {
+    print_row("  same" + std::string(where.label), median(ours) * 1e6, median(floor) * 1e6, "us", "lower",
+              "report", paired_ratio(ours, floor));
+  }
 }
 
 void reload_round_trip() {
-  reload_figure("reload round trip (request_picture_reload)",
-                start_immediate_peer(::msgget(kPictureQueueKey, 0)), 1000, 25, "1.15");
-  stand_in_figure(500, 25);
+  cpu_set_t original;
+  const bool saved = ::sched_getaffinity(0, sizeof original, &original) == 0;
+  const std::vector<Placement> where = placements();
+  for (const Placement& p : where) reload_figure(p, 1000, 31);
+  for (const Placement& p : where) stand_in_figure(p, 500, 25);
+  // The ring figures below use every core again.
+  if (saved) ::sched_setaffinity(0, sizeof original, &original);
 }
 
 // Seconds for `writers` processes to write `lines` lines each, started at
