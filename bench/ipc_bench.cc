@@ -105,6 +105,8 @@ struct Placement {
   const char* label;  // appended to the figure's name
   int mine;           // cpu of the measuring process
   int peer;           // cpu of the peer
+
+  bool one_core() const { return mine == peer; }
 };
 
 std::vector<int> usable_cpus() {
@@ -118,11 +120,14 @@ std::vector<int> usable_cpus() {
   return cpus;
 }
 
-bool pin(pid_t pid, int cpu) {
+void pin(pid_t pid, int cpu) {
   cpu_set_t set;
   CPU_ZERO(&set);
   CPU_SET(cpu, &set);
-  return ::sched_setaffinity(pid, sizeof set, &set) == 0;
+  if (::sched_setaffinity(pid, sizeof set, &set) != 0) {
+    std::fprintf(stderr, "ipc_bench: could not pin process %d to cpu %d; the round trips run unpinned\n",
+                 static_cast<int>(pid), cpu);
+  }
 }
 
 std::vector<Placement> placements() {
@@ -187,11 +192,10 @@ void reload_figure(const Placement& where, int batch, int rounds) {
     std::fprintf(stderr, "ipc_bench: a round trip failed (reload%s)\n", where.label);
     return;
   }
-  const std::string name = std::string("reload round trip") + where.label + " (request_picture_reload)";
   const double needed = paired_ratio(bounded, raw);
-  if (*where.label == '\0') {
-    print_row(name, median(ours) * 1e6, median(raw) * 1e6, "us", "lower",
-              goal_or_out_of_reach("1.15", needed).c_str(), paired_ratio(ours, raw));
+  if (where.one_core()) {
+    print_row("reload round trip (request_picture_reload)", median(ours) * 1e6, median(raw) * 1e6, "us",
+              "lower", goal_or_out_of_reach("1.15", needed).c_str(), paired_ratio(ours, raw));
     print_row("  raw, with the drain and the timer's two calls", median(bounded) * 1e6, median(raw) * 1e6,
               "us", "lower", "report", needed);
     print_row("  ours vs that", median(ours) * 1e6, median(bounded) * 1e6, "us", "lower", "report",
@@ -259,7 +263,7 @@ void stand_in_figure(const Placement& where, int batch, int rounds) {
     std::fprintf(stderr, "ipc_bench: a round trip against the stand-in failed\n");
     return;
   }
-  if (*where.label == '\0') {
+  if (where.one_core()) {
     print_row("picture_service stand-in round trip vs immediate peer", median(ours) * 1e6,
               median(floor) * 1e6, "us", "lower", "1.2", paired_ratio(ours, floor));
   } else {
