@@ -27,6 +27,7 @@
 #include "common/process.h"
 #include "logging.h"
 #include "picture_upload.h"
+#include "picture_upload/publication.h"
 #include "shm_store.h"
 #include "sync_toolkit.h"
 
@@ -102,9 +103,8 @@ pid_t start_immediate_peer(int queue) {
 // the other core, whose wake-up then decides the figure. So the goals are
 // judged on one core, and the two-core figure is a report.
 struct Placement {
-  const char* label;  // appended to the figure's name
-  int mine;           // cpu of the measuring process
-  int peer;           // cpu of the peer
+  int mine;  // cpu of the measuring process
+  int peer;  // cpu of the peer
 
   bool one_core() const { return mine == peer; }
 };
@@ -134,8 +134,8 @@ std::vector<Placement> placements() {
   const std::vector<int> cpus = usable_cpus();
   std::vector<Placement> out;
   if (cpus.empty()) return out;
-  out.push_back({"", cpus[0], cpus[0]});
-  if (cpus.size() > 1) out.push_back({", two cores", cpus[0], cpus[1]});
+  out.push_back({cpus[0], cpus[0]});
+  if (cpus.size() > 1) out.push_back({cpus[0], cpus[1]});
   return out;
 }
 
@@ -146,7 +146,7 @@ std::vector<Placement> placements() {
 bool raw_bounded_round_trip(int queue) {
   RawMessage stale;
   ::msgrcv(queue, &stale, MQ_MSG_MAX, 46, IPC_NOWAIT | MSG_NOERROR);
-  const itimerval on{{0, 100'000}, {10, 0}};
+  const itimerval on{{0, 100'000}, {qorn::upload::kReloadWaitSeconds, 0}};
   const itimerval off{};
   ::setitimer(ITIMER_REAL, &on, nullptr);
   const bool ok = raw_round_trip(queue);
@@ -189,7 +189,8 @@ void reload_figure(const Placement& where, int batch, int rounds) {
   ::kill(peer, SIGKILL);
   ::waitpid(peer, nullptr, 0);
   if (!ok) {
-    std::fprintf(stderr, "ipc_bench: a round trip failed (reload%s)\n", where.label);
+    std::fprintf(stderr, "ipc_bench: a round trip failed (reload, %s)\n",
+                 where.one_core() ? "one core" : "two cores");
     return;
   }
   const double needed = paired_ratio(bounded, raw);
@@ -201,8 +202,8 @@ void reload_figure(const Placement& where, int batch, int rounds) {
     print_row("  ours vs that", median(ours) * 1e6, median(bounded) * 1e6, "us", "lower", "report",
               paired_ratio(ours, bounded));
   } else {
-    print_row("  same" + std::string(where.label), median(ours) * 1e6, median(raw) * 1e6, "us", "lower",
-              "report", paired_ratio(ours, raw));
+    print_row("  same, two cores", median(ours) * 1e6, median(raw) * 1e6, "us", "lower", "report",
+              paired_ratio(ours, raw));
   }
 }
 
@@ -267,8 +268,8 @@ void stand_in_figure(const Placement& where, int batch, int rounds) {
     print_row("picture_service stand-in round trip vs immediate peer", median(ours) * 1e6,
               median(floor) * 1e6, "us", "lower", "1.2", paired_ratio(ours, floor));
   } else {
-    print_row("  same" + std::string(where.label), median(ours) * 1e6, median(floor) * 1e6, "us", "lower",
-              "report", paired_ratio(ours, floor));
+    print_row("  same, two cores", median(ours) * 1e6, median(floor) * 1e6, "us", "lower", "report",
+              paired_ratio(ours, floor));
   }
 }
 
