@@ -39,7 +39,7 @@ using qorn::bench::print_row;
 using qorn::bench::seconds_since;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kPictureQueueKey = 0x55022001;
+constexpr int kPictureQueueKey = QORN_MQ_KEY_PICTURE_SERVICE;
 
 std::string bin_dir() {
   char self[PATH_MAX];

@@ -11,7 +11,7 @@
 #include "Qlib_mq.h"
 
 int main() {
-  const int queue = ::msgget(0x55022001, 0);
+  const int queue = ::msgget(QORN_MQ_KEY_PICTURE_SERVICE, 0);
   if (queue < 0) {
     std::fprintf(stderr, "reload_peer: queue 55022001 not available (is the store set up?)\n");
     return 1;

@@ -27,9 +27,15 @@ foreach(lib qorn qorn_static)
   endforeach()
   target_include_directories(${lib} INTERFACE $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
 endforeach()
-# The C++ internals need the C++ runtime; the shared library carries it as a
-# dependency, so C programs link it with the C compiler.
-set_target_properties(qorn_static PROPERTIES INTERFACE_LINK_LIBRARIES "Threads::Threads;stdc++")
+# The modules are compiled so that they need no C++ runtime (cmake/
+# QornSubsystem.cmake): the shared library is linked by the C driver, which
+# adds neither libstdc++ nor libm, and libgcc_s only if something unwinds.
+# libstdc++ stays on the line as needed only, so that code still calling into
+# it links; it then shows in NEEDED and tests/abi fails until that code is
+# free of it.
+set_target_properties(qorn PROPERTIES LINKER_LANGUAGE C)
+target_link_libraries(qorn PRIVATE -Wl,--push-state,--as-needed stdc++ -Wl,--pop-state)
+set_target_properties(qorn_static PROPERTIES INTERFACE_LINK_LIBRARIES "Threads::Threads")
 
 install(TARGETS qorn qorn_static EXPORT qornTargets
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}

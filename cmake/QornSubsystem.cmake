@@ -18,12 +18,19 @@ target_link_libraries(qorn_layer_base INTERFACE qorn_warnings)
 
 set_property(GLOBAL PROPERTY QORN_LAYERS "")
 
-# qorn_subsystem(NAME SOURCES ... [DEPENDS lower_module ...] [LIBS ...])
+# qorn_subsystem(NAME SOURCES ... [DEPENDS lower_module ...] [LIBS ...]
+#                [CXX_RUNTIME])
 #
 # Defines the OBJECT library qorn_<NAME> from src/<NAME>. Its public header
 # folder is on the include path of everything that links it.
+#
+# Every process of the device links the library, most of them C programs, so
+# a module's code must not need the C++ runtime: it is compiled without
+# exceptions, RTTI and the guards of function-local statics, and the library
+# links against libc alone (tests/abi checks the result). CXX_RUNTIME is for
+# a program's own code above the library (the responder), which may use it.
 function(qorn_subsystem name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPENDS;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "CXX_RUNTIME" "" "SOURCES;DEPENDS;LIBS" ${ARGN})
   get_property(_layers GLOBAL PROPERTY QORN_LAYERS)
   foreach(dep IN LISTS ARG_DEPENDS)
     if(NOT dep IN_LIST _layers)
@@ -45,6 +52,10 @@ function(qorn_subsystem name)
     target_link_libraries(qorn_${name} PUBLIC qorn_${dep})
   endforeach()
   target_compile_definitions(qorn_${name} PRIVATE QORN_BUILDING_LIBRARY=1)
+  if(NOT ARG_CXX_RUNTIME)
+    target_compile_options(qorn_${name} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti
+                                                -fno-threadsafe-statics>)
+  endif()
   set_property(GLOBAL APPEND PROPERTY QORN_LAYERS ${name})
 endfunction()
 

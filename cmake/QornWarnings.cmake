@@ -1,4 +1,8 @@
-# Warnings are errors everywhere; sanitizer builds are a cache option.
+# Warnings, as errors when QORN_WERROR is on: the presets and the test
+# command turn it on; a plain configure leaves it off, so that a compiler's
+# new warning does not break a user's build. Sanitizer builds are a cache
+# option.
+option(QORN_WERROR "Treat warnings as errors" OFF)
 set(QORN_SANITIZE "" CACHE STRING "Sanitizer build: empty, address (address+undefined) or thread")
 set_property(CACHE QORN_SANITIZE PROPERTY STRINGS "" address thread)
 add_library(qorn_warnings INTERFACE)
@@ -6,7 +10,7 @@ add_library(qorn_warnings INTERFACE)
 # prototype first (its header, or else it belongs in an anonymous namespace
 # or static), so that an accessor generated without its declaration in the
 # public header fails the build instead of exporting a stray symbol.
-target_compile_options(qorn_warnings INTERFACE -Wall -Wextra -Werror
+target_compile_options(qorn_warnings INTERFACE -Wall -Wextra $<$<BOOL:${QORN_WERROR}>:-Werror>
   # gcc names the check -Wmissing-declarations for C++; clang and C compilers
   # call it -Wmissing-prototypes.
   $<$<COMPILE_LANG_AND_ID:CXX,GNU>:-Wmissing-declarations>

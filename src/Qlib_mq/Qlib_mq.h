@@ -26,6 +26,11 @@ extern "C" {
 /* Largest message text in bytes. */
 #define MQ_MSG_MAX 288
 
+/* Keys of the nine queues: QORN_MQ_KEY_FIRST + i for i from 0 to 8. The
+ * first carries the picture service's reload requests and answers. */
+#define QORN_MQ_KEY_FIRST 0x55022001u
+#define QORN_MQ_KEY_PICTURE_SERVICE QORN_MQ_KEY_FIRST
+
 /* Rows of the shared queue table and the bytes of one row. */
 #define MQ_TABLE_ROWS 9
 #define MQ_TABLE_ENTRY_SIZE 8

@@ -7,11 +7,12 @@
 
 #include "Qlib_mq.h"
 #include "common/le_bytes.h"
+#include "shm_store.h"
 
 namespace qorn::mq {
 
-inline constexpr std::uint32_t kTableShmKey = 0x23021701u;
-inline constexpr std::uint32_t kFirstQueueKey = 0x55022001u;
+inline constexpr std::uint32_t kTableShmKey = QORN_SHM_KEY_MESSAGE_QUEUE;
+inline constexpr std::uint32_t kFirstQueueKey = QORN_MQ_KEY_FIRST;
 inline constexpr std::uint32_t kTableRows = MQ_TABLE_ROWS;
 inline constexpr std::size_t kEntrySize = MQ_TABLE_ENTRY_SIZE;
 inline constexpr std::size_t kTableSize = kTableRows * kEntrySize;

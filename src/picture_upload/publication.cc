@@ -17,7 +17,7 @@ namespace qorn::upload {
 namespace {
 
 // The picture service's queue carries both directions, told apart by type.
-constexpr int kPictureQueueKey = 0x55022001;
+constexpr int kPictureQueueKey = QORN_MQ_KEY_PICTURE_SERVICE;
 constexpr int kReloadRequestType = 16;
 constexpr int kReloadAnswerType = 46;
 

@@ -32,10 +32,16 @@ struct Patch {
 
 // The literal's bytes without its implicit terminator: write "\0" for a NUL.
 template <std::size_t N>
-constexpr Patch put(std::uint16_t offset, const char (&bytes)[N]) {
-  return {offset, static_cast<std::uint16_t>(N - 1), bytes};
+constexpr Patch put(std::size_t offset, const char (&bytes)[N]) {
+  return {static_cast<std::uint16_t>(offset), static_cast<std::uint16_t>(N - 1), bytes};
 }
-constexpr Patch zeros(std::uint16_t offset, std::uint16_t length) { return {offset, length, nullptr}; }
+constexpr Patch zeros(std::size_t offset, std::uint16_t length) {
+  return {static_cast<std::uint16_t>(offset), length, nullptr};
+}
+
+// Where a named field of a record type starts; runs that start inside a
+// named byte range are written as the range plus a count.
+#define AT(type, field) offsetof(type, field)
 
 template <std::size_t N>
 constexpr bool fits(const std::array<Patch, N>& patches, std::size_t limit) {
@@ -71,8 +77,9 @@ static_assert(kDnsOctets[0] >= 0 && kDnsOctets[0] <= 255 && kDnsOctets[1] >= 0 &
 constexpr char kDnsBytes[5] = {static_cast<char>(kDnsOctets[0]), static_cast<char>(kDnsOctets[1]),
                                static_cast<char>(kDnsOctets[2]), static_cast<char>(kDnsOctets[3]), 0};
 
-// clang-format off: one run of factory bytes per line.
-// StreamBlock: two stream entries at 0 and 720 share these entry offsets.
+// clang-format off: the runs line up with their comments.
+// StreamBlock: two stream entries at 0 and 720 share these entry offsets
+// (the entries' fields have no names in the record type).
 constexpr std::size_t kSecondStreamEntry = 720;
 constexpr std::array kStreamEntry = {
     put(0, "\0"),        put(32, "\0"),
@@ -90,98 +97,100 @@ constexpr std::array kFirstStreamEntryOnly = {
     put(714, "\0"),       put(716, "\x01"),
 };
 constexpr std::array kStreamBlockRest = {
-    put(1156, "\0\x22\x03\x01"),  // opt_1296 .. opt_1299: 0, 34, 3, 1
-    zeros(1160, 8),
-    put(1168, "\x01\x01"),
-    zeros(1170, 4),
-    put(1174, "\x01"),                          // opt_1314
-    put(1175, "\x09\0"),                        // output_timing 9: 1920 x 1080p 59.94
-    put(1177, "\0\0"),                          // output_aux
-    put(1179, "\x80\x07\x38\x04\0\0\x6A\x17"),  // timing_values 1920, 1080, 0, 5994
-    put(1211, "\x01"),
-    put(1212, "\0"),  // opt_1352
-    zeros(1213, 80),
-    put(1373, "\0"),    // stream_profile 0
-    put(1374, "\x07"),  // opt_1514
-    put(1375, "\0"),
-    put(1376, "\x01"),  // uvc_cam_audio_source
+    put(AT(StreamBlock, opt_1296), "\0\x22\x03\x01"),  // opt_1296 .. opt_1299: 0, 34, 3, 1
+    zeros(AT(StreamBlock, bytes_1160), 8),
+    put(AT(StreamBlock, bytes_1160) + 8, "\x01\x01"),
+    zeros(AT(StreamBlock, bytes_1160) + 10, 4),
+    put(AT(StreamBlock, opt_1314), "\x01"),
+    put(AT(StreamBlock, output_timing), "\x09\0"),  // 9: 1920 x 1080p 59.94
+    put(AT(StreamBlock, output_aux), "\0\0"),
+    put(AT(StreamBlock, timing_values), "\x80\x07\x38\x04\0\0\x6A\x17"),  // 1920, 1080, 0, 5994
+    put(AT(StreamBlock, bytes_1211), "\x01"),
+    put(AT(StreamBlock, opt_1352), "\0"),
+    zeros(AT(StreamBlock, bytes_1213), 80),
+    put(AT(StreamBlock, stream_profile), "\0"),
+    put(AT(StreamBlock, opt_1514), "\x07"),
+    put(AT(StreamBlock, bytes_1375), "\0"),
+    put(AT(StreamBlock, uvc_cam_audio_source), "\x01"),
 };
 static_assert(fits(kStreamEntry, kSecondStreamEntry) && fits(kFirstStreamEntryOnly, kSecondStreamEntry) &&
               fits(kStreamEntry, kStreamBlockSize - kSecondStreamEntry) &&
               fits(kStreamBlockRest, kStreamBlockSize));
 
 constexpr std::array kAddressBlock = {
-    put(0, "\x80\xBB"),  // 48000
-    put(2, "\0\x03\x01\0\x06\x06"),
-    put(8, "\0\x01\0\0"),
-    put(16 + 17 * 0, "127.0.0.1\0\0"),
-    put(16 + 17 * 1, "127.0.0.2\0\0"),
-    put(16 + 17 * 2, "127.0.0.3\0\0"),
-    put(16 + 17 * 3, "127.0.0.4\0\0"),
-    put(16 + 17 * 4, "127.0.0.5\0\0"),
-    put(16 + 17 * 5, "127.0.0.6\0\0"),
-    put(16 + 17 * 6, "127.0.0.7\0\0"),
-    put(16 + 17 * 7, "127.0.0.8\0\0"),
-    zeros(152, 8),  // address_bytes
+    put(AT(AddressBlock, word_0), "\x80\xBB"),  // 48000
+    put(AT(AddressBlock, bytes_2), "\0\x03\x01\0\x06\x06"),
+    put(AT(AddressBlock, bytes_2) + 6, "\0\x01\0\0"),
+    put(AT(AddressBlock, address_texts[0]), "127.0.0.1\0\0"),
+    put(AT(AddressBlock, address_texts[1]), "127.0.0.2\0\0"),
+    put(AT(AddressBlock, address_texts[2]), "127.0.0.3\0\0"),
+    put(AT(AddressBlock, address_texts[3]), "127.0.0.4\0\0"),
+    put(AT(AddressBlock, address_texts[4]), "127.0.0.5\0\0"),
+    put(AT(AddressBlock, address_texts[5]), "127.0.0.6\0\0"),
+    put(AT(AddressBlock, address_texts[6]), "127.0.0.7\0\0"),
+    put(AT(AddressBlock, address_texts[7]), "127.0.0.8\0\0"),
+    zeros(AT(AddressBlock, address_bytes), 8),
 };
 static_assert(fits(kAddressBlock, kAddressBlockSize));
 
 constexpr std::array kAccountBlock = {
-    put(0, "admin\0"),
-    put(32, QORN_FACTORY_PASSWORD_TEXT "\0"),
+    put(AT(AccountBlock, user_name), "admin\0"),
+    put(AT(AccountBlock, password), QORN_FACTORY_PASSWORD_TEXT "\0"),
 };
 static_assert(fits(kAccountBlock, kAccountBlockSize));
 
 // SettingsBody bytes between the sub-blocks (body offsets).
 constexpr std::array kBodyAfterStream = {
-    put(1379, "\0\x01\x01"),
-    put(1383, "\x04\x05\0\x01\0"),
+    put(AT(SettingsBody, bytes_1379), "\0\x01\x01"),
+    put(AT(SettingsBody, bytes_1379) + 4, "\x04\x05\0\x01\0"),
 };
 constexpr std::array kBodyAfterAddress = {
-    put(1697, "\x01\0\0"),
-    put(1701, "\x01\x01\0"),
-    put(1705, "\x01\x02\0"),
+    put(AT(SettingsBody, bytes_1697), "\x01\0\0"),
+    put(AT(SettingsBody, bytes_1697) + 4, "\x01\x01\0"),
+    put(AT(SettingsBody, bytes_1697) + 8, "\x01\x02\0"),
 };
 constexpr std::array kBodyAfterAccount = {
-    put(1773, "\0"),  // opt_1913 in LastMemory
-    put(1774, "OFF\0"),
+    put(AT(SettingsBody, opt_1913), "\0"),
+    put(AT(SettingsBody, text_1914), "OFF\0"),
 };
 static_assert(fits(kBodyAfterStream, kBodySize) && fits(kBodyAfterAddress, kBodySize) &&
               fits(kBodyAfterAccount, kBodySize));
 
 // LastMemory outside the body.
 constexpr std::array kLastMemoryNames = {
-    put(0, "ZEV-K70B-Varno-AV-R\0"),  // model_name
-    put(32, "Default\0"),             // device_name
+    put(AT(LastMemory, model_name), "ZEV-K70B-Varno-AV-R\0"),
+    put(AT(LastMemory, device_name), "Default\0"),
 };
 // Kept when defaults_selector is 2.
 constexpr std::array kLastMemoryNetworkMode = {
-    put(123, "\x02"),          // net_mode
-    put(108, "eth0\0"),        // interface_name
-    Patch{136, 4, kDnsBytes},  // dns_server
+    put(AT(LastMemory, net_mode), "\x02"),
+    put(AT(LastMemory, interface_name), "eth0\0"),
+    Patch{AT(LastMemory, dns_server), 4, kDnsBytes},
 };
 constexpr std::array kLastMemoryTail = {
-    zeros(6140, 582),
-    put(6724, "\x01"),
-    put(6726, "\x01\0\0\x01\0\x01\x01\0"),  // opt_6726 .. byte 6733; picture_type 1 (BMP)
-    zeros(6734, 4),
-    put(6738, "\0\0"),
+    zeros(AT(LastMemory, bytes_6140), 582),
+    put(AT(LastMemory, opt_6724), "\x01"),
+    // opt_6726 .. bytes_6733[0]; picture_type 1 (BMP)
+    put(AT(LastMemory, opt_6726), "\x01\0\0\x01\0\x01\x01\0"),
+    zeros(AT(LastMemory, bytes_6733) + 1, 4),
+    put(AT(LastMemory, opt_6738), "\0\0"),
 };
 constexpr std::array kLastMemoryNetwork = {
-    put(124, "\xC0\xA8\x64\xC8"),  // 192.168.100.200
-    put(128, "\xFF\xFF\xFF\0"),    // 255.255.255.0
-    put(132, "\xC0\xA8\x64\xFE"),  // 192.168.100.254
+    put(AT(LastMemory, ip_address), "\xC0\xA8\x64\xC8"),  // 192.168.100.200
+    put(AT(LastMemory, subnet_mask), "\xFF\xFF\xFF\0"),   // 255.255.255.0
+    put(AT(LastMemory, gateway), "\xC0\xA8\x64\xFE"),     // 192.168.100.254
 };
 static_assert(fits(kLastMemoryNames, kBodyInLastMemory) && fits(kLastMemoryNetworkMode, kBodyInLastMemory) &&
               fits(kLastMemoryNetwork, kBodyInLastMemory) && fits(kLastMemoryTail, kLastMemorySize));
 
 constexpr std::array kTmpTail = {
-    put(6000, "\x02\0\0\0"),
-    put(6005, "\x02\0\0\0"),
+    put(AT(TmpNewSetting, tmp_tail), "\x02\0\0\0"),
+    put(AT(TmpNewSetting, tmp_tail) + 5, "\x02\0\0\0"),
 };
 static_assert(fits(kTmpTail, kTmpNewSettingSize));
 
 // clang-format on
+#undef AT
 
 constexpr std::uint8_t kKeepNetworkSelector = 2;
 

@@ -38,7 +38,7 @@ using namespace qorn::shm;
 
 #define QORN_SHM_GEN_HAND(name)
 
-#define QORN_SHM_GENERATE(name, offset, width, kind, lock, api) QORN_SHM_GEN_##api(name)
+#define QORN_SHM_GENERATE(name, field, kind, lock, api) QORN_SHM_GEN_##api(name)
 
 extern "C" {
 QORN_SYSTEM_STATUS_FIELDS(QORN_SHM_GENERATE)

@@ -3,10 +3,7 @@
 
 #include <pthread.h>
 
-#include <bit>
 #include <cerrno>
-#include <charconv>
-#include <cinttypes>
 #include <cstdio>
 #include <cstring>
 
@@ -20,9 +17,7 @@ void* g_pQuoronSystemStatus = nullptr;
 
 namespace qorn::shm {
 
-namespace {
-
-std::uint64_t load_int(const unsigned char* p, const FieldRow& row) noexcept {
+std::uint64_t load_value(const unsigned char* p, const FieldRow& row) noexcept {
   switch (row.kind) {
     case Kind::unsigned_int:
       return row.width == 1 ? p[0] : load_le<std::uint16_t>(p, 0);
@@ -37,6 +32,8 @@ std::uint64_t load_int(const unsigned char* p, const FieldRow& row) noexcept {
       return 0;
   }
 }
+
+namespace {
 
 void store_int(unsigned char* p, const FieldRow& row, std::uint64_t v) noexcept {
   switch (row.kind) {
@@ -67,58 +64,6 @@ bool integer_like(Kind k) noexcept {
          k == Kind::pointer;
 }
 
-void append_hex(std::string& out, const unsigned char* p, std::size_t n) {
-  static constexpr char digits[] = "0123456789abcdef";
-  for (std::size_t i = 0; i < n; ++i) {
-    out += digits[p[i] >> 4];
-    out += digits[p[i] & 0xF];
-  }
-}
-
-bool parse_hex_bytes(std::string_view text, unsigned char* out, std::size_t n, bool allow_colons) {
-  std::size_t got = 0;
-  int high = -1;
-  for (char c : text) {
-    if (allow_colons && c == ':' && high < 0) continue;
-    int v;
-    if (c >= '0' && c <= '9') {
-      v = c - '0';
-    } else if (c >= 'a' && c <= 'f') {
-      v = c - 'a' + 10;
-    } else if (c >= 'A' && c <= 'F') {
-      v = c - 'A' + 10;
-    } else {
-      return false;
-    }
-    if (high < 0) {
-      high = v;
-    } else {
-      if (got == n) return false;
-      out[got++] = static_cast<unsigned char>(high << 4 | v);
-      high = -1;
-    }
-  }
-  return got == n && high < 0;
-}
-
-template <typename T>
-bool parse_number(std::string_view text, T& out, int base = 10) {
-  if (base == 16 && text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X'))
-    text.remove_prefix(2);
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out, base);
-  return ec == std::errc{} && end == text.data() + text.size();
-}
-
-bool parse_list(std::string_view text, char sep, long* values, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) {
-    std::size_t cut = i + 1 < n ? text.find(sep) : text.size();
-    if (cut == std::string_view::npos) return false;
-    if (!parse_number(text.substr(0, cut), values[i])) return false;
-    text.remove_prefix(i + 1 < n ? cut + 1 : cut);
-  }
-  return text.empty();
-}
-
 }  // namespace
 
 unsigned char* field_ptr(const FieldRow& row) noexcept {
@@ -131,58 +76,6 @@ const FieldRow* find_field(std::string_view name) noexcept {
     if (name == row.name) return &row;
   }
   return nullptr;
-}
-
-const char* record_name(Record r) noexcept {
-  switch (r) {
-    case Record::system_status:
-      return "system_status";
-    case Record::last_memory:
-      return "last_memory";
-    case Record::tmp_new_setting:
-      return "tmp_new_setting";
-  }
-  return "?";
-}
-
-const char* lock_name(Lock l) noexcept {
-  switch (l) {
-    case Lock::none:
-      return "none";
-    case Lock::last_memory:
-      return "last_memory_lock";
-    case Lock::tmp_new_setting:
-      return "tmp_new_setting_lock";
-    case Lock::status:
-      return "status_lock";
-  }
-  return "?";
-}
-
-const char* kind_name(Kind k) noexcept {
-  switch (k) {
-    case Kind::unsigned_int:
-      return "unsigned";
-    case Kind::signed_int:
-      return "signed";
-    case Kind::index:
-      return "index";
-    case Kind::real:
-      return "real";
-    case Kind::pointer:
-      return "pointer";
-    case Kind::text:
-      return "text";
-    case Kind::bytes:
-      return "bytes";
-    case Kind::mac:
-      return "mac";
-    case Kind::ipv4:
-      return "ipv4";
-    case Kind::timing:
-      return "timing";
-  }
-  return "?";
 }
 
 std::span<unsigned char> record_bytes(Record r) noexcept {
@@ -257,7 +150,7 @@ bool read_field(const FieldRow& row, std::uint64_t& out) noexcept {
   unsigned char* p = field_ptr(row);
   if (!p) return false;
   LockGuard guard(row.lock);
-  out = load_int(p, row);
+  out = load_value(p, row);
   return true;
 }
 
@@ -267,129 +160,6 @@ bool write_field(const FieldRow& row, std::uint64_t value) noexcept {
   if (!p) return false;
   LockGuard guard(row.lock);
   store_int(p, row, value);
-  return true;
-}
-
-bool read_field_text(const FieldRow& row, std::string& out) {
-  unsigned char* p = field_ptr(row);
-  if (!p) return false;
-  unsigned char copy[64];
-  static_assert(sizeof copy >= rows::model_name.width);
-  {
-    LockGuard guard(row.lock);
-    std::memcpy(copy, p, row.width);
-  }
-  out.clear();
-  char buf[32];
-  switch (row.kind) {
-    case Kind::unsigned_int:
-    case Kind::index:
-      out = std::to_string(load_int(copy, row));
-      break;
-    case Kind::signed_int:
-      out = std::to_string(static_cast<std::int64_t>(load_int(copy, row)));
-      break;
-    case Kind::real: {
-      // Shortest text that reads back as the same double.
-      auto [end, ec] = std::to_chars(buf, buf + sizeof buf, std::bit_cast<double>(load_int(copy, row)));
-      out.assign(buf, ec == std::errc{} ? end : buf);
-      break;
-    }
-    case Kind::pointer:
-      std::snprintf(buf, sizeof buf, "0x%" PRIx64, load_int(copy, row));
-      out = buf;
-      break;
-    case Kind::text:
-    case Kind::mac:
-      out.assign(reinterpret_cast<const char*>(copy), text_field_length(copy, row.width));
-      break;
-    case Kind::bytes:
-      append_hex(out, copy, row.width);
-      break;
-    case Kind::ipv4:
-      std::snprintf(buf, sizeof buf, "%u.%u.%u.%u", copy[0], copy[1], copy[2], copy[3]);
-      out = buf;
-      break;
-    case Kind::timing:
-      std::snprintf(buf, sizeof buf, "%u,%u,%u,%u", load_le<std::uint16_t>(copy, 0),
-                    load_le<std::uint16_t>(copy, 2), load_le<std::uint16_t>(copy, 4),
-                    load_le<std::uint16_t>(copy, 6));
-      out = buf;
-      break;
-  }
-  return true;
-}
-
-bool write_field_text(const FieldRow& row, std::string_view text) {
-  unsigned char* p = field_ptr(row);
-  if (!p) return false;
-  unsigned char value[64] = {};
-  std::uint64_t number = 0;
-  switch (row.kind) {
-    case Kind::unsigned_int:
-    case Kind::index: {
-      // A value that does not fit is refused rather than cut.
-      const std::uint64_t max = row.kind == Kind::index ? 0xFFu : (std::uint64_t{1} << (8 * row.width)) - 1;
-      std::uint64_t v;
-      if (!parse_number(text, v) || v > max) return false;
-      number = v;
-      break;
-    }
-    case Kind::signed_int: {
-      std::int32_t v;
-      if (!parse_number(text, v)) return false;
-      number = static_cast<std::uint64_t>(static_cast<std::int64_t>(v));
-      break;
-    }
-    case Kind::real: {
-      std::string s(text);
-      char* end = nullptr;
-      double d = std::strtod(s.c_str(), &end);
-      if (s.empty() || *end != '\0') return false;
-      number = std::bit_cast<std::uint64_t>(d);
-      break;
-    }
-    case Kind::pointer:
-      if (!parse_number(text, number, 16)) return false;
-      break;
-    case Kind::text:
-      if (text.size() > row.width) return false;
-      std::memcpy(value, text.data(), text.size());
-      break;
-    case Kind::bytes:
-      if (!parse_hex_bytes(text, value, row.width, false)) return false;
-      break;
-    case Kind::mac: {
-      unsigned char mac[6];
-      if (!parse_hex_bytes(text, mac, sizeof mac, true)) return false;
-      format_mac_text(mac, value);
-      break;
-    }
-    case Kind::ipv4: {
-      long v[4];
-      if (!parse_list(text, '.', v, 4)) return false;
-      for (int i = 0; i < 4; ++i) {
-        if (v[i] < 0 || v[i] > 255) return false;
-        value[i] = static_cast<unsigned char>(v[i]);
-      }
-      break;
-    }
-    case Kind::timing: {
-      long v[4];
-      if (!parse_list(text, ',', v, 4)) return false;
-      for (int i = 0; i < 4; ++i) {
-        if (v[i] < 0 || v[i] > 0xFFFF) return false;
-        store_le<std::uint16_t>(value, 2 * static_cast<std::size_t>(i), static_cast<std::uint16_t>(v[i]));
-      }
-      break;
-    }
-  }
-  LockGuard guard(row.lock);
-  if (integer_like(row.kind)) {
-    store_int(p, row, number);
-  } else {
-    std::memcpy(p, value, row.width);
-  }
   return true;
 }
 

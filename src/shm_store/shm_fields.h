@@ -5,10 +5,17 @@
 // (common/le_bytes.h): several fields sit at odd offsets.
 //
 // Each record's fields are one X-macro table below; the table yields the
-// FieldRow constants, the compile-time bounds checks, the list that tools
-// walk, and (in shm_accessors.cc) the C accessors of the plain fields.
-// Row columns: X(name, offset, width, kind, lock, api)
+// FieldRow constants, the compile-time checks, the list that tools walk, and
+// (in shm_accessors.cc) the C accessors of the plain fields. The text forms
+// (shm_text.h) are a separate target for the tools.
+//
+// A row names its field in the public record type (shm_store.h), whose
+// QORN_SHM_AT pins are the one statement of each offset: the row's offset
+// and width are offsetof and sizeof of that field, and the build checks that
+// the field's C type has the row's kind and signedness.
+// Row columns: X(name, field, kind, lock, api)
 //   name   the accessor's name without the qorn_shm_get_/qorn_shm_set_ prefix
+//   field  the member of the record type (a.b.c for one inside a block)
 //   kind   see Kind
 //   lock   the one lock guarding the field (none: plain single access)
 //   api    which C accessors the row generates:
@@ -22,8 +29,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
-#include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "shm_store.h"
 
@@ -63,9 +70,9 @@ inline constexpr std::size_t kTmpNewSettingSize = QORN_TMP_NEW_SETTING_SIZE;
 // The three record locks live in SystemStatus, one 48-byte slot each (the
 // target's mutex size; a smaller mutex sits at the start of its slot).
 inline constexpr std::size_t kLockSlotSize = QORN_LOCK_SLOT_SIZE;
-inline constexpr std::size_t kLastMemoryLockOffset = 96;
-inline constexpr std::size_t kTmpNewSettingLockOffset = 144;
-inline constexpr std::size_t kStatusLockOffset = 192;
+inline constexpr std::size_t kLastMemoryLockOffset = offsetof(SystemStatus, last_memory_lock);
+inline constexpr std::size_t kTmpNewSettingLockOffset = offsetof(SystemStatus, tmp_new_setting_lock);
+inline constexpr std::size_t kStatusLockOffset = offsetof(SystemStatus, status_lock);
 static_assert(sizeof(pthread_mutex_t) <= kLockSlotSize, "the platform mutex must fit its lock slot");
 static_assert(kLastMemoryLockOffset % alignof(pthread_mutex_t) == 0 &&
               kTmpNewSettingLockOffset % alignof(pthread_mutex_t) == 0 &&
@@ -74,116 +81,159 @@ static_assert(kTmpNewSettingLockOffset == kLastMemoryLockOffset + kLockSlotSize 
               kStatusLockOffset == kTmpNewSettingLockOffset + kLockSlotSize);
 
 // SystemStatus: written only by start-up, no accessor.
-inline constexpr std::size_t kResetWordOffset = 280;
+inline constexpr std::size_t kResetWordOffset = offsetof(SystemStatus, reset_word);
 
 // Both settings records carry the same SettingsBody layout.
-inline constexpr std::size_t kBodyInLastMemory = 140;
-inline constexpr std::size_t kBodyInTmpNewSetting = 0;
+inline constexpr std::size_t kBodyInLastMemory = offsetof(LastMemory, body);
+inline constexpr std::size_t kBodyInTmpNewSetting = offsetof(TmpNewSetting, body);
 inline constexpr std::size_t kBodySize = QORN_SETTINGS_BODY_SIZE;
 static_assert(kBodyInLastMemory + kBodySize <= kLastMemorySize && kBodySize <= kTmpNewSettingSize);
 
 // Sub-blocks of SettingsBody (body offsets).
-inline constexpr std::size_t kStreamBlockOffset = 0;
+inline constexpr std::size_t kStreamBlockOffset = offsetof(SettingsBody, stream_block);
 inline constexpr std::size_t kStreamBlockSize = QORN_STREAM_BLOCK_SIZE;
-inline constexpr std::size_t kAddressBlockOffset = 1537;
+inline constexpr std::size_t kAddressBlockOffset = offsetof(SettingsBody, address_block);
 inline constexpr std::size_t kAddressBlockSize = QORN_ADDRESS_BLOCK_SIZE;
-inline constexpr std::size_t kAccountBlockOffset = 1709;
+inline constexpr std::size_t kAccountBlockOffset = offsetof(SettingsBody, account_block);
 inline constexpr std::size_t kAccountBlockSize = QORN_ACCOUNT_BLOCK_SIZE;
 
 // ---- Field tables ----------------------------------------------------------
 
-// SystemStatus (320 bytes). Lock slots at 96, 144, 192 (above); bytes not
-// listed are used by no operation except the whole-record copy.
-#define QORN_SYSTEM_STATUS_FIELDS(X)                          \
-  X(update_state, 0, 1, unsigned_int, status, G)              \
-  X(status_byte1, 1, 1, unsigned_int, status, GS)             \
-  X(status_byte2, 2, 1, unsigned_int, status, GS)             \
-  X(status_byte3, 3, 1, unsigned_int, status, GS)             \
-  X(group_a_first, 4, 2, unsigned_int, status, G)             \
-  X(group_a_second, 6, 2, unsigned_int, status, G)            \
-  X(group_a_byte, 8, 1, unsigned_int, status, GS)             \
-  X(group_a_real, 16, 8, real, status, HAND)                  \
-  X(group_a_word, 24, 4, signed_int, status, G)               \
-  X(stored_pointer, 32, 8, pointer, last_memory, HAND)        \
-  X(group_a_extra, 40, 4, signed_int, status, GS)             \
-  X(group_b_first, 48, 2, unsigned_int, status, G)            \
-  X(group_b_second, 50, 2, unsigned_int, status, G)           \
-  X(group_b_byte, 52, 1, unsigned_int, status, GS)            \
-  X(group_b_real, 56, 8, real, status, HAND)                  \
-  X(group_b_word, 64, 4, signed_int, status, G)               \
-  X(group_b_extra, 68, 4, signed_int, status, GS)             \
-  X(status_word1, 72, 4, signed_int, status, GS)              \
-  X(status_word2, 76, 4, signed_int, status, GS)              \
-  X(debug_log_mode, 84, 4, signed_int, none, GS)              \
-  X(debug_log_index, 88, 4, signed_int, none, GS)             \
-  X(status_byte4, 240, 1, unsigned_int, none, GS)             \
-  X(status_byte5, 241, 1, unsigned_int, none, GS)             \
-  X(defaults_selector, 288, 1, unsigned_int, last_memory, GS) \
-  X(status_word3, 296, 4, signed_int, none, GS)               \
-  X(status_word4, 304, 4, signed_int, none, GS)               \
-  X(status_word5, 308, 4, signed_int, none, GS)               \
-  X(status_halfword, 312, 2, unsigned_int, status, GS)
+// SystemStatus. The lock slots are above; bytes not listed are used by no
+// operation except the whole-record copy.
+#define QORN_SYSTEM_STATUS_FIELDS(X)                                     \
+  X(update_state, update_state, unsigned_int, status, G)                 \
+  X(status_byte1, status_byte1, unsigned_int, status, GS)                \
+  X(status_byte2, status_byte2, unsigned_int, status, GS)                \
+  X(status_byte3, status_byte3, unsigned_int, status, GS)                \
+  X(group_a_first, group_a_first, unsigned_int, status, G)               \
+  X(group_a_second, group_a_second, unsigned_int, status, G)             \
+  X(group_a_byte, group_a_byte, unsigned_int, status, GS)                \
+  X(group_a_real, group_a_real, real, status, HAND)                      \
+  X(group_a_word, group_a_word, signed_int, status, G)                   \
+  X(stored_pointer, stored_pointer, pointer, last_memory, HAND)          \
+  X(group_a_extra, group_a_extra, signed_int, status, GS)                \
+  X(group_b_first, group_b_first, unsigned_int, status, G)               \
+  X(group_b_second, group_b_second, unsigned_int, status, G)             \
+  X(group_b_byte, group_b_byte, unsigned_int, status, GS)                \
+  X(group_b_real, group_b_real, real, status, HAND)                      \
+  X(group_b_word, group_b_word, signed_int, status, G)                   \
+  X(group_b_extra, group_b_extra, signed_int, status, GS)                \
+  X(status_word1, status_word1, signed_int, status, GS)                  \
+  X(status_word2, status_word2, signed_int, status, GS)                  \
+  X(debug_log_mode, debug_log_mode, signed_int, none, GS)                \
+  X(debug_log_index, debug_log_index, signed_int, none, GS)              \
+  X(status_byte4, status_byte4, unsigned_int, none, GS)                  \
+  X(status_byte5, status_byte5, unsigned_int, none, GS)                  \
+  X(defaults_selector, defaults_selector, unsigned_int, last_memory, GS) \
+  X(status_word3, status_word3, signed_int, none, GS)                    \
+  X(status_word4, status_word4, signed_int, none, GS)                    \
+  X(status_word5, status_word5, signed_int, none, GS)                    \
+  X(status_halfword, status_halfword, unsigned_int, status, GS)
 
-// LastMemory (6742 bytes): header 0-139, SettingsBody 140-6139, tail 6140-6741.
-#define QORN_LAST_MEMORY_FIELDS(X)                               \
-  X(model_name, 0, 32, text, last_memory, TEXT_GS)               \
-  X(device_name, 32, 32, text, last_memory, TEXT_G)              \
-  X(id_text, 64, 16, text, last_memory, TEXT_S)                  \
-  X(mac_address, 92, 16, mac, last_memory, HAND)                 \
-  X(interface_name, 108, 15, text, last_memory, TEXT_GS)         \
-  X(net_mode, 123, 1, unsigned_int, last_memory, GS)             \
-  X(ip_address, 124, 4, ipv4, last_memory, IP_GS)                \
-  X(subnet_mask, 128, 4, ipv4, last_memory, IP_S)                \
-  X(gateway, 132, 4, ipv4, last_memory, IP_S)                    \
-  X(dns_server, 136, 4, ipv4, last_memory, IP_S)                 \
-  X(opt_354, 354, 1, unsigned_int, last_memory, GS)              \
-  X(opt_1296, 1296, 1, unsigned_int, status, GS)                 \
-  X(opt_1297, 1297, 1, unsigned_int, status, GS)                 \
-  X(opt_1298, 1298, 1, unsigned_int, status, GS)                 \
-  X(opt_1299, 1299, 1, unsigned_int, status, GS)                 \
-  X(opt_1314, 1314, 1, unsigned_int, none, GS)                   \
-  X(output_timing, 1315, 2, index, last_memory, GS)              \
-  X(output_aux, 1317, 2, index, last_memory, GS)                 \
-  X(timing_values, 1319, 8, timing, last_memory, TIMING_GS)      \
-  X(custom_timing_1, 1331, 8, timing, last_memory, TIMING_GS)    \
-  X(custom_timing_0, 1343, 8, timing, last_memory, TIMING_GS)    \
-  X(opt_1352, 1352, 1, unsigned_int, last_memory, GS)            \
-  X(stream_profile, 1513, 1, unsigned_int, last_memory, GS)      \
-  X(opt_1514, 1514, 1, unsigned_int, last_memory, G)             \
-  X(uvc_cam_audio_source, 1516, 1, unsigned_int, last_memory, G) \
-  X(user_name, 1849, 32, text, last_memory, TEXT_S)              \
-  X(password, 1881, 32, text, last_memory, TEXT_S)               \
-  X(opt_1913, 1913, 1, unsigned_int, last_memory, GS)            \
-  X(opt_6724, 6724, 1, unsigned_int, last_memory, GS)            \
-  X(opt_6725, 6725, 1, unsigned_int, last_memory, GS)            \
-  X(opt_6726, 6726, 1, unsigned_int, none, GS)                   \
-  X(opt_6727, 6727, 1, unsigned_int, last_memory, GS)            \
-  X(opt_6728, 6728, 1, unsigned_int, last_memory, G)             \
-  X(opt_6729, 6729, 1, unsigned_int, last_memory, S)             \
-  X(picture_enable, 6730, 1, unsigned_int, last_memory, GS)      \
-  X(picture_type, 6731, 1, unsigned_int, last_memory, GS)        \
-  X(opt_6732, 6732, 1, unsigned_int, last_memory, GS)            \
-  X(opt_6735, 6735, 1, unsigned_int, last_memory, GS)            \
-  X(opt_6736, 6736, 1, unsigned_int, last_memory, GS)            \
-  X(opt_6737, 6737, 1, unsigned_int, last_memory, GS)            \
-  X(opt_6738, 6738, 2, unsigned_int, last_memory, GS)
+// LastMemory: a header, the SettingsBody, a tail.
+#define QORN_LAST_MEMORY_FIELDS(X)                                                              \
+  X(model_name, model_name, text, last_memory, TEXT_GS)                                         \
+  X(device_name, device_name, text, last_memory, TEXT_G)                                        \
+  X(id_text, id_text, text, last_memory, TEXT_S)                                                \
+  X(mac_address, mac_text, mac, last_memory, HAND)                                              \
+  X(interface_name, interface_name, text, last_memory, TEXT_GS)                                 \
+  X(net_mode, net_mode, unsigned_int, last_memory, GS)                                          \
+  X(ip_address, ip_address, ipv4, last_memory, IP_GS)                                           \
+  X(subnet_mask, subnet_mask, ipv4, last_memory, IP_S)                                          \
+  X(gateway, gateway, ipv4, last_memory, IP_S)                                                  \
+  X(dns_server, dns_server, ipv4, last_memory, IP_S)                                            \
+  X(opt_354, body.stream_block.opt_354, unsigned_int, last_memory, GS)                          \
+  X(opt_1296, body.stream_block.opt_1296, unsigned_int, status, GS)                             \
+  X(opt_1297, body.stream_block.opt_1297, unsigned_int, status, GS)                             \
+  X(opt_1298, body.stream_block.opt_1298, unsigned_int, status, GS)                             \
+  X(opt_1299, body.stream_block.opt_1299, unsigned_int, status, GS)                             \
+  X(opt_1314, body.stream_block.opt_1314, unsigned_int, none, GS)                               \
+  X(output_timing, body.stream_block.output_timing, index, last_memory, GS)                     \
+  X(output_aux, body.stream_block.output_aux, index, last_memory, GS)                           \
+  X(timing_values, body.stream_block.timing_values, timing, last_memory, TIMING_GS)             \
+  X(custom_timing_1, body.stream_block.custom_timing_1, timing, last_memory, TIMING_GS)         \
+  X(custom_timing_0, body.stream_block.custom_timing_0, timing, last_memory, TIMING_GS)         \
+  X(opt_1352, body.stream_block.opt_1352, unsigned_int, last_memory, GS)                        \
+  X(stream_profile, body.stream_block.stream_profile, unsigned_int, last_memory, GS)            \
+  X(opt_1514, body.stream_block.opt_1514, unsigned_int, last_memory, G)                         \
+  X(uvc_cam_audio_source, body.stream_block.uvc_cam_audio_source, unsigned_int, last_memory, G) \
+  X(user_name, body.account_block.user_name, text, last_memory, TEXT_S)                         \
+  X(password, body.account_block.password, text, last_memory, TEXT_S)                           \
+  X(opt_1913, body.opt_1913, unsigned_int, last_memory, GS)                                     \
+  X(opt_6724, opt_6724, unsigned_int, last_memory, GS)                                          \
+  X(opt_6725, opt_6725, unsigned_int, last_memory, GS)                                          \
+  X(opt_6726, opt_6726, unsigned_int, none, GS)                                                 \
+  X(opt_6727, opt_6727, unsigned_int, last_memory, GS)                                          \
+  X(opt_6728, opt_6728, unsigned_int, last_memory, G)                                           \
+  X(opt_6729, opt_6729, unsigned_int, last_memory, S)                                           \
+  X(picture_enable, picture_enable, unsigned_int, last_memory, GS)                              \
+  X(picture_type, picture_type, unsigned_int, last_memory, GS)                                  \
+  X(opt_6732, opt_6732, unsigned_int, last_memory, GS)                                          \
+  X(opt_6735, opt_6735, unsigned_int, last_memory, GS)                                          \
+  X(opt_6736, opt_6736, unsigned_int, last_memory, GS)                                          \
+  X(opt_6737, opt_6737, unsigned_int, last_memory, GS)                                          \
+  X(opt_6738, opt_6738, unsigned_int, last_memory, GS)
 
-// TmpNewSetting (6019 bytes): SettingsBody 0-5999, tail 6000-6018.
-#define QORN_TMP_NEW_SETTING_FIELDS(X)                             \
-  X(tmp_output_timing, 1175, 2, index, tmp_new_setting, G)         \
-  X(tmp_output_aux, 1177, 2, index, tmp_new_setting, G)            \
-  X(tmp_timing_values, 1179, 8, timing, tmp_new_setting, TIMING_G) \
-  X(tmp_address_byte, 1689, 8, bytes, none, HAND)
+// TmpNewSetting: the SettingsBody, a tail.
+#define QORN_TMP_NEW_SETTING_FIELDS(X)                                                     \
+  X(tmp_output_timing, body.stream_block.output_timing, index, tmp_new_setting, G)         \
+  X(tmp_output_aux, body.stream_block.output_aux, index, tmp_new_setting, G)               \
+  X(tmp_timing_values, body.stream_block.timing_values, timing, tmp_new_setting, TIMING_G) \
+  X(tmp_address_byte, body.address_block.address_bytes, bytes, none, HAND)
+
+// Whether a field's C type is what a row of the kind reads and writes:
+// width and signedness (an unsigned kind on a signed field, or the reverse,
+// would give other values than the accessors' callers expect).
+template <typename T, typename Element>
+inline constexpr bool is_array_of =
+    std::is_array_v<T>&& std::is_same_v<std::remove_all_extents_t<T>, Element>;
+
+template <Kind K, typename Field>
+constexpr bool type_fits() noexcept {
+  using T = std::remove_cvref_t<Field>;
+  switch (K) {
+    case Kind::unsigned_int:
+      return std::is_same_v<T, std::uint8_t> || std::is_same_v<T, std::uint16_t>;
+    case Kind::signed_int:
+      return std::is_same_v<T, std::int32_t>;
+    case Kind::index:
+      return std::is_same_v<T, std::uint16_t>;
+    case Kind::real:
+      return std::is_same_v<T, double>;
+    case Kind::pointer:
+      return std::is_same_v<T, void*>;
+    case Kind::text:
+    case Kind::mac:
+      return is_array_of<T, char>;
+    case Kind::bytes:
+    case Kind::ipv4:
+      return is_array_of<T, std::uint8_t>;
+    case Kind::timing:
+      return std::is_same_v<T, OutputTiming>;
+  }
+  return false;
+}
 
 namespace rows {
-#define QORN_SHM_ROW(record_, name, offset, width, kind, lock) \
-  inline constexpr FieldRow name{#name, Record::record_, offset, width, Kind::kind, Lock::lock};
-#define QORN_SHM_ROW_SS(name, offset, width, kind, lock, api) \
-  QORN_SHM_ROW(system_status, name, offset, width, kind, lock)
-#define QORN_SHM_ROW_LM(name, offset, width, kind, lock, api) \
-  QORN_SHM_ROW(last_memory, name, offset, width, kind, lock)
-#define QORN_SHM_ROW_TMP(name, offset, width, kind, lock, api) \
-  QORN_SHM_ROW(tmp_new_setting, name, offset, width, kind, lock)
+// `field` names a member (a.b.c), which parentheses would break.
+// NOLINTBEGIN(bugprone-macro-parentheses)
+#define QORN_SHM_ROW(record_, type, name, field, kind, lock)                                             \
+  inline constexpr FieldRow name{#name,                                                                  \
+                                 Record::record_,                                                        \
+                                 static_cast<std::uint32_t>(offsetof(type, field)),                      \
+                                 static_cast<std::uint32_t>(sizeof(static_cast<type*>(nullptr)->field)), \
+                                 Kind::kind,                                                             \
+                                 Lock::lock};                                                            \
+  static_assert(type_fits<Kind::kind, decltype(static_cast<type*>(nullptr)->field)>(),                   \
+                "row " #name ": the C type of " #type "." #field " is not of kind " #kind);
+// NOLINTEND(bugprone-macro-parentheses)
+#define QORN_SHM_ROW_SS(name, field, kind, lock, api) \
+  QORN_SHM_ROW(system_status, SystemStatus, name, field, kind, lock)
+#define QORN_SHM_ROW_LM(name, field, kind, lock, api) \
+  QORN_SHM_ROW(last_memory, LastMemory, name, field, kind, lock)
+#define QORN_SHM_ROW_TMP(name, field, kind, lock, api) \
+  QORN_SHM_ROW(tmp_new_setting, TmpNewSetting, name, field, kind, lock)
 QORN_SYSTEM_STATUS_FIELDS(QORN_SHM_ROW_SS)
 QORN_LAST_MEMORY_FIELDS(QORN_SHM_ROW_LM)
 QORN_TMP_NEW_SETTING_FIELDS(QORN_SHM_ROW_TMP)
@@ -193,7 +243,7 @@ QORN_TMP_NEW_SETTING_FIELDS(QORN_SHM_ROW_TMP)
 #undef QORN_SHM_ROW
 }  // namespace rows
 
-#define QORN_SHM_ROW_REF(name, offset, width, kind, lock, api) rows::name,
+#define QORN_SHM_ROW_REF(name, field, kind, lock, api) rows::name,
 inline constexpr FieldRow kFieldRows[] = {QORN_SYSTEM_STATUS_FIELDS(QORN_SHM_ROW_REF) QORN_LAST_MEMORY_FIELDS(
     QORN_SHM_ROW_REF) QORN_TMP_NEW_SETTING_FIELDS(QORN_SHM_ROW_REF)};
 #undef QORN_SHM_ROW_REF
@@ -252,106 +302,12 @@ static_assert(rows_are_sound(), "a field row leaves its record, overlaps another
 static_assert(rows::stored_pointer.width >= sizeof(void*));
 static_assert(sizeof(double) == 8);
 
-// ---- The public record types agree with the tables ---------------------------
-//
-// shm_store.h declares the records as C types for the device's other
-// programs; the rows above are what our code reads. Every row names the
-// place of its field in those types, so the two cannot drift apart: a row
-// without a place does not compile, and a place at another offset or of
-// another size fails below.
-namespace places {
-struct Place {
-  std::size_t offset, size;
-};
-// `path` names a member (a.b.c), which parentheses would break.
-// NOLINTBEGIN(bugprone-macro-parentheses)
-#define QORN_PLACE(type, path) \
-  Place { offsetof(type, path), sizeof(static_cast<type*>(nullptr)->path) }
-// NOLINTEND(bugprone-macro-parentheses)
-#define QORN_SS_PLACE(name, ...) inline constexpr Place name = QORN_PLACE(SystemStatus, name);
-QORN_SYSTEM_STATUS_FIELDS(QORN_SS_PLACE)
-#undef QORN_SS_PLACE
-#define QORN_LM(name, path) inline constexpr Place name = QORN_PLACE(LastMemory, path);
-#define QORN_LM_STREAM(name) QORN_LM(name, body.stream_block.name)
-QORN_LM(model_name, model_name)
-QORN_LM(device_name, device_name)
-QORN_LM(id_text, id_text)
-QORN_LM(mac_address, mac_text)
-QORN_LM(interface_name, interface_name)
-QORN_LM(net_mode, net_mode)
-QORN_LM(ip_address, ip_address)
-QORN_LM(subnet_mask, subnet_mask)
-QORN_LM(gateway, gateway)
-QORN_LM(dns_server, dns_server)
-QORN_LM_STREAM(opt_354)
-QORN_LM_STREAM(opt_1296)
-QORN_LM_STREAM(opt_1297)
-QORN_LM_STREAM(opt_1298)
-QORN_LM_STREAM(opt_1299)
-QORN_LM_STREAM(opt_1314)
-QORN_LM_STREAM(output_timing)
-QORN_LM_STREAM(output_aux)
-QORN_LM_STREAM(timing_values)
-QORN_LM_STREAM(custom_timing_1)
-QORN_LM_STREAM(custom_timing_0)
-QORN_LM_STREAM(opt_1352)
-QORN_LM_STREAM(stream_profile)
-QORN_LM_STREAM(opt_1514)
-QORN_LM_STREAM(uvc_cam_audio_source)
-QORN_LM(user_name, body.account_block.user_name)
-QORN_LM(password, body.account_block.password)
-QORN_LM(opt_1913, body.opt_1913)
-QORN_LM(opt_6724, opt_6724)
-QORN_LM(opt_6725, opt_6725)
-QORN_LM(opt_6726, opt_6726)
-QORN_LM(opt_6727, opt_6727)
-QORN_LM(opt_6728, opt_6728)
-QORN_LM(opt_6729, opt_6729)
-QORN_LM(picture_enable, picture_enable)
-QORN_LM(picture_type, picture_type)
-QORN_LM(opt_6732, opt_6732)
-QORN_LM(opt_6735, opt_6735)
-QORN_LM(opt_6736, opt_6736)
-QORN_LM(opt_6737, opt_6737)
-QORN_LM(opt_6738, opt_6738)
-#undef QORN_LM_STREAM
-#undef QORN_LM
-#define QORN_TMP(name, path) inline constexpr Place name = QORN_PLACE(TmpNewSetting, path);
-QORN_TMP(tmp_output_timing, body.stream_block.output_timing)
-QORN_TMP(tmp_output_aux, body.stream_block.output_aux)
-QORN_TMP(tmp_timing_values, body.stream_block.timing_values)
-QORN_TMP(tmp_address_byte, body.address_block.address_bytes)
-#undef QORN_TMP
-#undef QORN_PLACE
-}  // namespace places
-
-#define QORN_ROW_AT_PLACE(name, ...)                                                               \
-  static_assert(rows::name.offset == places::name.offset && rows::name.width == places::name.size, \
-                "row " #name " and its field in shm_store.h differ");
-QORN_SYSTEM_STATUS_FIELDS(QORN_ROW_AT_PLACE)
-QORN_LAST_MEMORY_FIELDS(QORN_ROW_AT_PLACE)
-QORN_TMP_NEW_SETTING_FIELDS(QORN_ROW_AT_PLACE)
-#undef QORN_ROW_AT_PLACE
-static_assert(kLastMemoryLockOffset == offsetof(SystemStatus, last_memory_lock) &&
-              kTmpNewSettingLockOffset == offsetof(SystemStatus, tmp_new_setting_lock) &&
-              kStatusLockOffset == offsetof(SystemStatus, status_lock) &&
-              kResetWordOffset == offsetof(SystemStatus, reset_word));
-static_assert(kBodyInLastMemory == offsetof(LastMemory, body) &&
-              kBodyInTmpNewSetting == offsetof(TmpNewSetting, body));
-static_assert(kStreamBlockOffset == offsetof(SettingsBody, stream_block) &&
-              kAddressBlockOffset == offsetof(SettingsBody, address_block) &&
-              kAccountBlockOffset == offsetof(SettingsBody, account_block));
-
 // ---- Access -----------------------------------------------------------------
 
 // All rows of the three records, in table order.
 inline std::span<const FieldRow> field_rows() noexcept { return kFieldRows; }
 // The row of that name, or null.
 const FieldRow* find_field(std::string_view name) noexcept;
-
-const char* record_name(Record r) noexcept;  // "system_status", "last_memory", "tmp_new_setting"
-const char* lock_name(Lock l) noexcept;      // "none", "last_memory_lock", ...
-const char* kind_name(Kind k) noexcept;
 
 // The record as attached in this process (empty span when not attached).
 std::span<unsigned char> record_bytes(Record r) noexcept;
@@ -389,15 +345,8 @@ pthread_mutex_t* lock_mutex(Lock lock) noexcept;
 bool read_field(const FieldRow& row, std::uint64_t& out) noexcept;
 bool write_field(const FieldRow& row, std::uint64_t value) noexcept;
 
-// Text forms of every kind, under the row's lock:
-//   integers decimal; real the shortest exact decimal; pointer "0x..." hex;
-//   text as stored up to its first NUL; bytes and mac as lowercase hex; ipv4
-//   dotted; timing "width,height,scan,rate".
-// write_field_text parses the same forms (mac: 12 hex digits, colons
-// allowed) and returns false on a malformed value, a number that does not
-// fit the field, a text longer than the field, or an absent record.
-bool read_field_text(const FieldRow& row, std::string& out);
-bool write_field_text(const FieldRow& row, std::string_view text);
+// The integer-like value of the row's field at p (no lock; see read_field).
+std::uint64_t load_value(const unsigned char* p, const FieldRow& row) noexcept;
 
 // ---- Helpers for the C accessors -------------------------------------------
 

@@ -11,19 +11,19 @@
 // Rows in the device's agreed order; only keys and sizes are shared with the
 // other processes, the rest is this process's own view.
 ShmSegmentEntry shm_segment_table[QORN_SHM_SEGMENT_COUNT] = {
-    {0x23021701u, -1, 0, 0, "Quoron SHM message queue", nullptr},
-    {0x23022001u, -1, 0, 0, "Quoron SHM threads", nullptr},
-    {0x23022201u, -1, 0, 0, "Quoron SHM last memory", nullptr},
-    {0x23022401u, -1, 0, 0, "Quoron SHM tmp new setting", nullptr},
-    {0x23022801u, -1, 0, 0, "Quoron SHM preset list", nullptr},
-    {0x23022a01u, -1, 0, 0, "Quoron SHM source list", nullptr},
-    {0x23022c01u, -1, 0, 0, "Quoron SHM source index list", nullptr},
-    {0x23022e01u, -1, 0, 0, "Quoron SHM source manual data", nullptr},
-    {0x23042801u, -1, 0, 0, "Quoron SHM sync data", nullptr},
-    {0x23042802u, -1, 0, 0, "Quoron SHM sync data list", nullptr},
-    {0x23050900u, -1, 0, 0, "Quoron SHM system status", nullptr},
-    {0x23052600u, -1, 0, 0, "Quoron UVC camera handle", nullptr},
-    {0x23060600u, -1, 0, 0, "Quoron picture handle", nullptr},
+    {QORN_SHM_KEY_MESSAGE_QUEUE, -1, 0, 0, "Quoron SHM message queue", nullptr},
+    {QORN_SHM_KEY_THREADS, -1, 0, 0, "Quoron SHM threads", nullptr},
+    {QORN_SHM_KEY_LAST_MEMORY, -1, 0, 0, "Quoron SHM last memory", nullptr},
+    {QORN_SHM_KEY_TMP_NEW_SETTING, -1, 0, 0, "Quoron SHM tmp new setting", nullptr},
+    {QORN_SHM_KEY_PRESET_LIST, -1, 0, 0, "Quoron SHM preset list", nullptr},
+    {QORN_SHM_KEY_SOURCE_LIST, -1, 0, 0, "Quoron SHM source list", nullptr},
+    {QORN_SHM_KEY_SOURCE_INDEX_LIST, -1, 0, 0, "Quoron SHM source index list", nullptr},
+    {QORN_SHM_KEY_SOURCE_MANUAL_DATA, -1, 0, 0, "Quoron SHM source manual data", nullptr},
+    {QORN_SHM_KEY_SYNC_DATA, -1, 0, 0, "Quoron SHM sync data", nullptr},
+    {QORN_SHM_KEY_SYNC_DATA_LIST, -1, 0, 0, "Quoron SHM sync data list", nullptr},
+    {QORN_SHM_KEY_SYSTEM_STATUS, -1, 0, 0, "Quoron SHM system status", nullptr},
+    {QORN_SHM_KEY_UVC_CAMERA_HANDLE, -1, 0, 0, "Quoron UVC camera handle", nullptr},
+    {QORN_SHM_KEY_PICTURE_HANDLE, -1, 0, 0, "Quoron picture handle", nullptr},
 };
 
 namespace {

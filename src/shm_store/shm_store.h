@@ -42,11 +42,22 @@ extern "C" {
 
 #define QORN_SHM_SEGMENT_COUNT 13
 
-/* Keys and sizes of the segments this library creates itself. */
+/* Keys of the thirteen segments, in the registry's order. */
 #define QORN_SHM_KEY_MESSAGE_QUEUE 0x23021701u
+#define QORN_SHM_KEY_THREADS 0x23022001u
 #define QORN_SHM_KEY_LAST_MEMORY 0x23022201u
 #define QORN_SHM_KEY_TMP_NEW_SETTING 0x23022401u
+#define QORN_SHM_KEY_PRESET_LIST 0x23022801u
+#define QORN_SHM_KEY_SOURCE_LIST 0x23022a01u
+#define QORN_SHM_KEY_SOURCE_INDEX_LIST 0x23022c01u
+#define QORN_SHM_KEY_SOURCE_MANUAL_DATA 0x23022e01u
+#define QORN_SHM_KEY_SYNC_DATA 0x23042801u
+#define QORN_SHM_KEY_SYNC_DATA_LIST 0x23042802u
 #define QORN_SHM_KEY_SYSTEM_STATUS 0x23050900u
+#define QORN_SHM_KEY_UVC_CAMERA_HANDLE 0x23052600u
+#define QORN_SHM_KEY_PICTURE_HANDLE 0x23060600u
+
+/* Sizes of the segments this library creates itself. */
 
 #define QORN_LAST_MEMORY_SIZE 6742u
 #define QORN_TMP_NEW_SETTING_SIZE 6019u

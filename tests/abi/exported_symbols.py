@@ -48,8 +48,8 @@ def declared(headers, cc):
     return names
 
 
-def exported(library):
-    out = subprocess.run(["nm", "-D", "--defined-only", library], check=True, capture_output=True,
+def exported(library, nm="nm"):
+    out = subprocess.run([nm, "-D", "--defined-only", library], check=True, capture_output=True,
                          text=True).stdout
     # "address type name"; absolute symbols (type A) are version nodes.
     return {f[2] for f in (line.split() for line in out.splitlines()) if len(f) == 3 and f[1] != "A"}

@@ -11,8 +11,8 @@
 #include <string_view>
 
 #include "common/text_field.h"
-#include "shm_fields.h"
 #include "shm_store.h"
+#include "shm_text.h"
 
 namespace {
 

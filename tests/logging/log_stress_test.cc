@@ -369,7 +369,12 @@ TEST(LogStress, DebugSavesAndEventWritersShareTheRing) {
     }
     std::string gaps;
     for (std::size_t q = 0; q < seen[w].size() && gaps.size() < 200; ++q)
-      if (seen[w][q] == 0 && (q == 0 || seen[w][q - 1] != 0)) gaps += " " + std::to_string(q);
+      if (seen[w][q] == 0 && (q == 0 || seen[w][q - 1] != 0)) {
+        // Two appends: GCC 12 at -O3 takes " " + std::string for an
+        // overlapping copy (a false -Wrestrict).
+        gaps += ' ';
+        gaps += std::to_string(q);
+      }
     EXPECT_EQ(0, missing) << "writer " << w << " of " << seen[w].size() << ", gaps from" << gaps;
     EXPECT_EQ(0, repeated) << "writer " << w;
   }

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "shm_fields.h"
+#include "shm_text.h"
 #include "store_test_util.h"
 
 namespace {

@@ -34,7 +34,7 @@
 
 namespace {
 
-constexpr int kPictureQueueKey = 0x55022001;
+constexpr int kPictureQueueKey = QORN_MQ_KEY_PICTURE_SERVICE;
 constexpr int kRequestType = 16;
 constexpr int kAnswerType = 46;
 

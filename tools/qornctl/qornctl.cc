@@ -57,19 +57,9 @@ bool record_attached(Record r) { return !shm::record_bytes(r).empty(); }
 
 bool is_integer(Kind k) { return k == Kind::unsigned_int || k == Kind::signed_int || k == Kind::index; }
 
-struct IntRange {
-  std::int64_t min, max;
-};
-IntRange int_range(const FieldRow& row) {
-  switch (row.kind) {
-    case Kind::signed_int:
-      return {INT32_MIN, INT32_MAX};
-    case Kind::index:
-      return {0, 255};
-    default:
-      return {0, row.width == 1 ? 255 : 65535};
-  }
-}
+using shm::int_range;
+using shm::IntRange;
+using shm::value_form;
 
 // A field's value for JSON: integers as numbers, everything else as the
 // escaped text form.
@@ -267,32 +257,6 @@ std::string escape_text(std::string_view raw) {
     }
   }
   return out;
-}
-
-std::string value_form(const FieldRow& row) {
-  switch (row.kind) {
-    case Kind::unsigned_int:
-    case Kind::signed_int:
-    case Kind::index: {
-      IntRange r = int_range(row);
-      return "an integer from " + std::to_string(r.min) + " to " + std::to_string(r.max);
-    }
-    case Kind::real:
-      return "a decimal number";
-    case Kind::pointer:
-      return "a hexadecimal address";
-    case Kind::text:
-      return "a text of at most " + std::to_string(row.width) + " bytes";
-    case Kind::bytes:
-      return std::to_string(row.width * 2) + " hexadecimal digits";
-    case Kind::mac:
-      return "a MAC address of 12 hexadecimal digits (colons allowed)";
-    case Kind::ipv4:
-      return "a dotted IPv4 address";
-    case Kind::timing:
-      return "width,height,scan,rate (each 0 to 65535)";
-  }
-  return "a value";
 }
 
 std::optional<std::string> value_error(const FieldRow& row, std::string_view text) {

@@ -20,7 +20,7 @@
 #include <string>
 #include <string_view>
 
-#include "shm_store/shm_fields.h"
+#include "shm_store/shm_text.h"
 
 namespace qorn::ctl {
 
@@ -36,8 +36,5 @@ std::string escape_text(std::string_view raw);
 
 // Why text is not a value the field can hold, or nothing when it is.
 std::optional<std::string> value_error(const shm::FieldRow& row, std::string_view text);
-
-// What a field accepts, for messages: "an integer from 0 to 255", ...
-std::string value_form(const shm::FieldRow& row);
 
 }  // namespace qorn::ctl

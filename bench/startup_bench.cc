@@ -1,0 +1,141 @@
+// What linking libqorn costs a C program: start-up time and memory of a
+// program that calls one accessor (bench/startup_probe.c), with libqorn.so
+// and with libqorn.a, against the same program without the library.
+//
+// Start-up: fork, exec and wait, the programs taking turns; the ratio is the
+// median of the paired runs' ratios. Memory: the program stops itself after
+// its call, and /proc/<pid>/smaps_rollup is read while it is stopped.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "bench_common.h"
+
+namespace {
+
+using qorn::bench::median;
+using qorn::bench::paired_ratio;
+using qorn::bench::print_row;
+
+constexpr int kPairs = 400;
+
+std::string sibling(const char* name) {
+  std::vector<char> self(4096);
+  ssize_t n = ::readlink("/proc/self/exe", self.data(), self.size() - 1);
+  std::string path(self.data(), n > 0 ? static_cast<std::size_t>(n) : 0);
+  return path.substr(0, path.rfind('/') + 1) + name;
+}
+
+pid_t start(const std::string& program, bool stop) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    const char* arg = stop ? "stop" : nullptr;
+    ::execl(program.c_str(), program.c_str(), arg, static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  return pid;
+}
+
+// Seconds from fork to the program's exit; negative when it failed.
+double run_once(const std::string& program) {
+  auto t0 = std::chrono::steady_clock::now();
+  pid_t pid = start(program, false);
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return -1;
+  return qorn::bench::seconds_since(t0);
+}
+
+struct Memory {
+  double private_dirty_kib = -1, rss_kib = -1;
+};
+
+double rollup_kib(const std::string& text, const std::string& field) {
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::stod(line.substr(field.size() + 1));
+  }
+  return -1;
+}
+
+Memory memory_of(const std::string& program) {
+  Memory m;
+  pid_t pid = start(program, true);
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, WUNTRACED) != pid || !WIFSTOPPED(status)) return m;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  std::stringstream text;
+  text << in.rdbuf();
+  m.private_dirty_kib = rollup_kib(text.str(), "Private_Dirty");
+  m.rss_kib = rollup_kib(text.str(), "Rss");
+  ::kill(pid, SIGCONT);
+  ::waitpid(pid, &status, 0);
+  return m;
+}
+
+// The median of several readings: a stray page fault in one run moves one.
+Memory median_memory(const std::string& program) {
+  std::vector<double> dirty, rss;
+  for (int i = 0; i < 9; ++i) {
+    Memory m = memory_of(program);
+    dirty.push_back(m.private_dirty_kib);
+    rss.push_back(m.rss_kib);
+  }
+  return {median(dirty), median(rss)};
+}
+
+}  // namespace
+
+int main() {
+  const std::string bare = sibling("qorn_probe_bare");
+  const std::string shared = sibling("qorn_probe_shared");
+  const std::string archive = sibling("qorn_probe_static");
+
+  std::vector<double> t_bare, t_shared, t_static;
+  for (int i = 0; i < kPairs; ++i) {
+    t_bare.push_back(run_once(bare));
+    t_shared.push_back(run_once(shared));
+    t_static.push_back(run_once(archive));
+  }
+  for (const auto* v : {&t_bare, &t_shared, &t_static}) {
+    for (double t : *v) {
+      if (t < 0) {
+        std::fprintf(stderr, "startup_bench: a probe program failed to run\n");
+        return 1;
+      }
+    }
+  }
+  const Memory m_bare = median_memory(bare);
+  const Memory m_shared = median_memory(shared);
+  const Memory m_static = median_memory(archive);
+  if (m_bare.private_dirty_kib < 0 || m_shared.private_dirty_kib < 0 || m_static.private_dirty_kib < 0) {
+    std::fprintf(stderr, "startup_bench: could not read a probe's memory\n");
+    return 1;
+  }
+  std::fprintf(stderr,
+               "startup_bench: private dirty KiB bare %.0f shared %.0f static %.0f; rss KiB %.0f %.0f %.0f\n",
+               m_bare.private_dirty_kib, m_shared.private_dirty_kib, m_static.private_dirty_kib,
+               m_bare.rss_kib, m_shared.rss_kib, m_static.rss_kib);
+
+  // Private dirty memory: at most 32 KiB above the program without the library.
+  const std::string dirty_goal = "<=" + std::to_string(static_cast<int>(m_bare.private_dirty_kib) + 32);
+  print_row("C program start-up, libqorn.so (paired runs)", median(t_shared) * 1e6, median(t_bare) * 1e6,
+            "us", "lower", "1.10", paired_ratio(t_shared, t_bare));
+  print_row("C program private dirty, libqorn.so (floor +32)", m_shared.private_dirty_kib,
+            m_bare.private_dirty_kib, "KiB", "lower", dirty_goal.c_str());
+  print_row("C program resident set, libqorn.so", m_shared.rss_kib, m_bare.rss_kib, "KiB", "lower", "report");
+  print_row("C program start-up, libqorn.a (paired runs)", median(t_static) * 1e6, median(t_bare) * 1e6, "us",
+            "lower", "report", paired_ratio(t_static, t_bare));
+  print_row("C program private dirty, libqorn.a", m_static.private_dirty_kib, m_bare.private_dirty_kib, "KiB",
+            "lower", "report");
+  print_row("C program resident set, libqorn.a", m_static.rss_kib, m_bare.rss_kib, "KiB", "lower", "report");
+  return 0;
+}

@@ -1,0 +1,20 @@
+/* A C program of the device at its smallest: it calls one store accessor
+ * and exits. Built three ways (bench/CMakeLists.txt): with libqorn.so, with
+ * libqorn.a, and without the library (QORN_PROBE_BARE: a local function of
+ * the same shape stands in), so that qorn_startup_bench sees what the
+ * library alone adds to a process. With an argument it stops itself after
+ * the call, so that its memory can be read while it is alive. */
+#include <signal.h>
+
+#ifdef QORN_PROBE_BARE
+__attribute__((noinline)) static int qorn_shm_get_picture_type(void) { return 0; }
+#else
+#include "shm_store.h"
+#endif
+
+int main(int argc, char **argv) {
+  (void)argv;
+  int type = qorn_shm_get_picture_type();
+  if (argc > 1) raise(SIGSTOP);
+  return type > 255;
+}
