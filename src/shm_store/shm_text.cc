@@ -163,8 +163,8 @@ std::string value_form(const FieldRow& row) {
     a = 2 * std::int64_t{row.width};
   }
   char buf[96];
-  // The forms are the constant table above.
-  // NOLINTNEXTLINE(clang-diagnostic-format-nonliteral)
+  // The form is one of the table's constant texts; a form without
+  // conversions ignores the numbers.
   std::snprintf(buf, sizeof buf, kKindTexts[i].form, a, b);
   return buf;
 }
