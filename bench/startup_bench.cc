@@ -113,6 +113,10 @@ int main() {
       }
     }
   }
+  // Pages of a file written moments ago (the build just linked the library
+  // and the programs) are still dirty in the page cache, and smaps counts
+  // them as the mapping process's private dirty memory: write them back.
+  ::sync();
   const Memory m_bare = median_memory(bare);
   const Memory m_shared = median_memory(shared);
   const Memory m_static = median_memory(archive);
