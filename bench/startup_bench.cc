@@ -6,6 +6,7 @@
 // median of the paired runs' ratios. Memory: the program stops itself after
 // its call, and /proc/<pid>/smaps_rollup is read while it is stopped.
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "bench_common.h"
@@ -43,14 +45,20 @@ pid_t start(const std::string& program, bool stop) {
   return pid;
 }
 
-// Seconds from fork to the program's exit; negative when it failed.
-double run_once(const std::string& program) {
+struct Run {
+  double wall = -1;  // seconds from fork to the program's exit; negative when it failed
+  double cpu = -1;   // the program's own user and system time
+};
+
+Run run_once(const std::string& program) {
   auto t0 = std::chrono::steady_clock::now();
   pid_t pid = start(program, false);
   int status = 0;
-  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    return -1;
-  return qorn::bench::seconds_since(t0);
+  struct rusage usage {};
+  if (pid < 0 || ::wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return {};
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return {qorn::bench::seconds_since(t0), seconds(usage.ru_utime) + seconds(usage.ru_stime)};
 }
 
 struct Memory {
@@ -99,11 +107,15 @@ int main() {
   const std::string shared = sibling("qorn_probe_shared");
   const std::string archive = sibling("qorn_probe_static");
 
-  std::vector<double> t_bare, t_shared, t_static;
+  std::vector<double> t_bare, t_shared, t_static, c_bare, c_shared, c_static;
   for (int i = 0; i < kPairs; ++i) {
-    t_bare.push_back(run_once(bare));
-    t_shared.push_back(run_once(shared));
-    t_static.push_back(run_once(archive));
+    for (auto [program, wall, cpu] :
+         {std::tuple{&bare, &t_bare, &c_bare}, std::tuple{&shared, &t_shared, &c_shared},
+          std::tuple{&archive, &t_static, &c_static}}) {
+      Run r = run_once(*program);
+      wall->push_back(r.wall);
+      cpu->push_back(r.cpu);
+    }
   }
   for (const auto* v : {&t_bare, &t_shared, &t_static}) {
     for (double t : *v) {
@@ -133,11 +145,17 @@ int main() {
   const std::string dirty_goal = "<=" + std::to_string(static_cast<int>(m_bare.private_dirty_kib) + 32);
   print_row("C program start-up, libqorn.so (paired runs)", median(t_shared) * 1e6, median(t_bare) * 1e6,
             "us", "lower", "1.10", paired_ratio(t_shared, t_bare));
+  // The programs' own CPU time, which waiting for a core on a loaded
+  // machine does not move.
+  print_row("  same, CPU time", median(c_shared) * 1e6, median(c_bare) * 1e6, "us", "lower", "report",
+            paired_ratio(c_shared, c_bare));
   print_row("C program private dirty, libqorn.so (floor +32)", m_shared.private_dirty_kib,
             m_bare.private_dirty_kib, "KiB", "lower", dirty_goal.c_str());
   print_row("C program resident set, libqorn.so", m_shared.rss_kib, m_bare.rss_kib, "KiB", "lower", "report");
   print_row("C program start-up, libqorn.a (paired runs)", median(t_static) * 1e6, median(t_bare) * 1e6, "us",
             "lower", "report", paired_ratio(t_static, t_bare));
+  print_row("  same, CPU time", median(c_static) * 1e6, median(c_bare) * 1e6, "us", "lower", "report",
+            paired_ratio(c_static, c_bare));
   print_row("C program private dirty, libqorn.a", m_static.private_dirty_kib, m_bare.private_dirty_kib, "KiB",
             "lower", "report");
   print_row("C program resident set, libqorn.a", m_static.rss_kib, m_bare.rss_kib, "KiB", "lower", "report");

@@ -186,8 +186,9 @@ inline constexpr std::size_t kAccountBlockSize = QORN_ACCOUNT_BLOCK_SIZE;
 // width and signedness (an unsigned kind on a signed field, or the reverse,
 // would give other values than the accessors' callers expect).
 template <typename T, typename Element>
-inline constexpr bool is_array_of =
-    std::is_array_v<T>&& std::is_same_v<std::remove_all_extents_t<T>, Element>;
+constexpr bool is_array_of() noexcept {
+  return std::is_array_v<T> && std::is_same_v<std::remove_all_extents_t<T>, Element>;
+}
 
 template <Kind K, typename Field>
 constexpr bool type_fits() noexcept {
@@ -205,10 +206,10 @@ constexpr bool type_fits() noexcept {
       return std::is_same_v<T, void*>;
     case Kind::text:
     case Kind::mac:
-      return is_array_of<T, char>;
+      return is_array_of<T, char>();
     case Kind::bytes:
     case Kind::ipv4:
-      return is_array_of<T, std::uint8_t>;
+      return is_array_of<T, std::uint8_t>();
     case Kind::timing:
       return std::is_same_v<T, OutputTiming>;
   }
