@@ -12,16 +12,11 @@
  */
 #pragma once
 
+#include <qorn/api.h>
 #include <stddef.h>
 #include <stdint.h>
 
-#ifndef QORN_API
-#define QORN_API __attribute__((visibility("default")))
-#endif
-
-#ifdef __cplusplus
-extern "C" {
-#endif
+QORN_BEGIN_DECLS
 
 /* Largest message text in bytes. */
 #define MQ_MSG_MAX 288
@@ -29,14 +24,6 @@ extern "C" {
 /* Rows of the shared queue table and the bytes of one row. */
 #define MQ_TABLE_ROWS 9
 #define MQ_TABLE_ENTRY_SIZE 8
-
-#ifndef QORN_STATIC_ASSERT
-#ifdef __cplusplus
-#define QORN_STATIC_ASSERT(cond, message) static_assert(cond, message)
-#else
-#define QORN_STATIC_ASSERT(cond, message) _Static_assert(cond, message)
-#endif
-#endif
 
 /*
  * One row of the queue table, little-endian (the device's order). The
@@ -84,6 +71,4 @@ QORN_API int qorn_mq_open(int key);
 /* Creates or opens the queue of key and records its id. */
 QORN_API int qorn_mq_create(int key, const char *file, int line);
 
-#ifdef __cplusplus
-}
-#endif
+QORN_END_DECLS

@@ -15,15 +15,10 @@
  */
 #pragma once
 
+#include <qorn/api.h>
 #include <stdint.h>
 
-#ifndef QORN_API
-#define QORN_API __attribute__((visibility("default")))
-#endif
-
-#ifdef __cplusplus
-extern "C" {
-#endif
+QORN_BEGIN_DECLS
 
 /* Debug-print targets that select a file whenever the debug-log mode is not 0. */
 #define QORN_DBG_TO_LOG 5526255       /* 0x5452EF: the debug log pair */
@@ -88,6 +83,4 @@ QORN_API int qorn_debug_log_write(const char *text);
  * "/var/www/elog/Parlowire1.log" when it holds 4 MiB or more. */
 QORN_API int qorn_parlowire_log_write(const char *text);
 
-#ifdef __cplusplus
-}
-#endif
+QORN_END_DECLS

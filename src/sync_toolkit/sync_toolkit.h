@@ -17,19 +17,14 @@
 #pragma once
 
 #include <pthread.h>
+#include <qorn/api.h>
 #include <semaphore.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <sys/ipc.h>
 #include <sys/types.h>
 
-#ifndef QORN_API
-#define QORN_API __attribute__((visibility("default")))
-#endif
-
-#ifdef __cplusplus
-extern "C" {
-#endif
+QORN_BEGIN_DECLS
 
 /* ---- System V semaphore locks --------------------------------------- */
 
@@ -191,6 +186,4 @@ QORN_API void qorn_signal_handler(int sig);
 /* n rounded up to a multiple of 4, in 32 bits (above 0xFFFFFFFC: 0). */
 QORN_API uint32_t qorn_align4(uint32_t n);
 
-#ifdef __cplusplus
-}
-#endif
+QORN_END_DECLS
