@@ -1,5 +1,6 @@
 /*
- * Message queues between the device's processes.
+ * Message queues between the device's processes. The module's name,
+ * Qlib_mq, is fixed by the device's peers.
  *
  * Nine System V message queues with the fixed keys 0x55022001..0x55022009.
  * Their ids sit in a table that every process shares through the segment of

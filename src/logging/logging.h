@@ -55,15 +55,18 @@ QORN_API int qorn_event_log(uint32_t severity, uint32_t kind, uint32_t category,
     __attribute__((format(printf, 4, 5)));
 
 /* Appends one time-stamped line to the current ring file, moving on to the
- * next file when the current one holds 4 MiB or more. */
+ * next file when the current one holds 4 MiB or more. The name, as spelt,
+ * is fixed by the device's peers. */
 QORN_API int add_evenetlog(const char *text);
 
+/* NOLINTBEGIN(readability-identifier-naming): the find_ names are fixed by the device's peers. */
 /* Index (0 to 7) of the ring file written last, or -1 when all eight exist. */
 QORN_API int find_LastEventLog(void);
 
 /* Number (0 to 7) of the file "qornEvent<n>.log" that is to receive a saved
  * debug log, after deleting the one behind it when exactly seven exist. */
 QORN_API int find_NextFileToSave(void);
+/* NOLINTEND(readability-identifier-naming) */
 
 /* ---- Debug log pair and voice log ------------------------------------ */
 

@@ -71,7 +71,7 @@ static_assert(kDnsOctets[0] >= 0 && kDnsOctets[0] <= 255 && kDnsOctets[1] >= 0 &
 constexpr char kDnsBytes[5] = {static_cast<char>(kDnsOctets[0]), static_cast<char>(kDnsOctets[1]),
                                static_cast<char>(kDnsOctets[2]), static_cast<char>(kDnsOctets[3]), 0};
 
-// clang-format off: one run of factory bytes per line.
+// clang-format off: the runs are laid out by hand in offset order, with their values beside them.
 // StreamBlock: two stream entries at 0 and 720 share these entry offsets.
 constexpr std::size_t kSecondStreamEntry = 720;
 constexpr std::array kStreamEntry = {

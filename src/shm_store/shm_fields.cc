@@ -14,6 +14,7 @@
 #include "common/text_field.h"
 #include "shm_store.h"
 
+// The g_pQuoron names are fixed by the device's peers.
 void* g_pQuoronLastMemory = nullptr;
 void* g_pQuoronTmpNewSetting = nullptr;
 void* g_pQuoronSystemStatus = nullptr;
@@ -68,10 +69,10 @@ bool integer_like(Kind k) noexcept {
 }
 
 void append_hex(std::string& out, const unsigned char* p, std::size_t n) {
-  static constexpr char digits[] = "0123456789abcdef";
+  static constexpr char kHexDigits[] = "0123456789abcdef";
   for (std::size_t i = 0; i < n; ++i) {
-    out += digits[p[i] >> 4];
-    out += digits[p[i] & 0xF];
+    out += kHexDigits[p[i] >> 4];
+    out += kHexDigits[p[i] & 0xF];
   }
 }
 

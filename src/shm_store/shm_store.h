@@ -388,9 +388,11 @@ QORN_SHM_AT(TmpNewSetting, tmp_tail, 6000);
 
 /* Where the three records are attached in this process; null until
  * qorn_shm_init has attached them. */
+/* NOLINTBEGIN(readability-identifier-naming): the g_pQuoron names are fixed by the device's peers. */
 extern QORN_API void *g_pQuoronLastMemory;
 extern QORN_API void *g_pQuoronTmpNewSetting;
 extern QORN_API void *g_pQuoronSystemStatus;
+/* NOLINTEND(readability-identifier-naming) */
 
 /* Attaches the three records and creates or opens the two log semaphores.
  * Prints each failure and goes on; returns 1 when everything was set up. */
