@@ -11,6 +11,7 @@ trap 'rm -rf "$work"' EXIT
 
 cmake --install "$build" --prefix "$work/prefix" >/dev/null
 [ -f "$work/prefix/include/qorn/shm_store.h" ]
+[ -f "$work/prefix/include/qorn/api.h" ]  # every public header includes it
 [ -f "$work/prefix/lib/cmake/qorn/qornConfigVersion.cmake" ]
 
 # find_package
