@@ -12,8 +12,11 @@
 set(QORN_COMMON_INCLUDE_ROOT ${PROJECT_BINARY_DIR}/qorn_common_include)
 file(MAKE_DIRECTORY ${QORN_COMMON_INCLUDE_ROOT})
 file(CREATE_LINK ${PROJECT_SOURCE_DIR}/src/common ${QORN_COMMON_INCLUDE_ROOT}/common SYMBOLIC)
+# src/common/include holds qorn/api.h, the prologue every public header
+# includes as <qorn/api.h>, as it is installed.
+set(QORN_API_INCLUDE_DIR ${PROJECT_SOURCE_DIR}/src/common/include)
 add_library(qorn_layer_base INTERFACE)
-target_include_directories(qorn_layer_base INTERFACE ${QORN_COMMON_INCLUDE_ROOT})
+target_include_directories(qorn_layer_base INTERFACE ${QORN_COMMON_INCLUDE_ROOT} ${QORN_API_INCLUDE_DIR})
 target_link_libraries(qorn_layer_base INTERFACE qorn_warnings)
 
 set_property(GLOBAL PROPERTY QORN_LAYERS "")
@@ -51,7 +54,6 @@ function(qorn_subsystem name)
   foreach(dep IN LISTS ARG_DEPENDS)
     target_link_libraries(qorn_${name} PUBLIC qorn_${dep})
   endforeach()
-  target_compile_definitions(qorn_${name} PRIVATE QORN_BUILDING_LIBRARY=1)
   if(NOT ARG_CXX_RUNTIME)
     target_compile_options(qorn_${name} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti
                                                 -fno-threadsafe-statics>)

@@ -1,3 +1,8 @@
+# shellcheck shell=bash
+# The DEVICE_STACK_* variables are set here for the scripts that source this
+# file, which read them.
+# shellcheck disable=SC2034
+#
 # The device's web stack for shell users, sourced (bash): the store set up
 # with the custom picture enabled, the picture service stand-in answering,
 # and lighttpd from config/lighttpd.conf.in starting loadpicture itself.

@@ -60,10 +60,12 @@ extern "C" {
 int qorn_mq_init(int flag) {
   void* address = nullptr;
   if (qorn_shm_create(qorn::mq::kTableShmKey, qorn::mq::kTableSize, &address) != 1) {
+    // Text, path and number 13 fixed by the device's peers.
     std::fprintf(stderr, "[%s:%d] Create share memory fail\n", "src/Qlib_mq", 13);
     return 0;
   }
   if (flag != 0) {
+    // Text and number 17 fixed by the device's peers.
     std::fprintf(stderr, "[%s:%d]\n", "qorn_mq_init", 17);
     if (address != nullptr) {
       for (std::uint32_t row = 0; row < kTableRows; ++row) {
@@ -92,6 +94,7 @@ int qorn_mq_send(int key, int type, const void* text, unsigned length, const cha
   for (std::uint32_t row = 0; row < g_count; ++row) {
     if (!row_matches(row, key)) continue;
     if (length > MQ_MSG_MAX) {
+      // Text fixed by the device's peers, as spelt.
       std::printf("Error:Msg Debug input Msssage size if grater than define(%d>%d)\n",
                   static_cast<int>(length), MQ_MSG_MAX);
       std::fflush(stdout);
@@ -154,6 +157,7 @@ int qorn_mq_create(int key, const char* /*file*/, int /*line*/) {
     qorn::note_msg_creator("qorn_mq_create", id, static_cast<std::uint32_t>(key));
     return 1;
   }
+  // Text fixed by the device's peers, as spelt.
   std::printf("Quoron Msg creae fail:%x\n", static_cast<unsigned>(key));
   std::fflush(stdout);
   return 0;

@@ -1,5 +1,6 @@
 /*
- * Message queues between the device's processes.
+ * Message queues between the device's processes. The module's name,
+ * Qlib_mq, is fixed by the device's peers.
  *
  * Nine System V message queues with the fixed keys 0x55022001..0x55022009.
  * Their ids sit in a table that every process shares through the segment of
@@ -12,16 +13,11 @@
  */
 #pragma once
 
+#include <qorn/api.h>
 #include <stddef.h>
 #include <stdint.h>
 
-#ifndef QORN_API
-#define QORN_API __attribute__((visibility("default")))
-#endif
-
-#ifdef __cplusplus
-extern "C" {
-#endif
+QORN_BEGIN_DECLS
 
 /* Largest message text in bytes. */
 #define MQ_MSG_MAX 288
@@ -34,14 +30,6 @@ extern "C" {
 /* Rows of the shared queue table and the bytes of one row. */
 #define MQ_TABLE_ROWS 9
 #define MQ_TABLE_ENTRY_SIZE 8
-
-#ifndef QORN_STATIC_ASSERT
-#ifdef __cplusplus
-#define QORN_STATIC_ASSERT(cond, message) static_assert(cond, message)
-#else
-#define QORN_STATIC_ASSERT(cond, message) _Static_assert(cond, message)
-#endif
-#endif
 
 /*
  * One row of the queue table, little-endian (the device's order). The
@@ -89,6 +77,4 @@ QORN_API int qorn_mq_open(int key);
 /* Creates or opens the queue of key and records its id. */
 QORN_API int qorn_mq_create(int key, const char *file, int line);
 
-#ifdef __cplusplus
-}
-#endif
+QORN_END_DECLS

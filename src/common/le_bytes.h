@@ -1,9 +1,12 @@
-// Little-endian loads and stores at byte offsets of a shared record.
+// Little-endian loads and stores at byte offsets of a shared record or a
+// file header.
 //
 // Shared records are byte layouts that every process of the device maps at
-// its own address, with fields at odd offsets. Fields are therefore only
-// ever reached through memcpy: no struct is laid over the bytes and no
-// unaligned pointer is dereferenced.
+// its own address, with fields at odd offsets. The library's own code
+// reaches a field only through memcpy, so no unaligned pointer is ever
+// dereferenced. The packed structs of shm_store.h declare the same bytes for
+// the device's other programs and are pinned to these offsets; the library
+// does not read through them.
 #pragma once
 
 #include <bit>
@@ -14,36 +17,22 @@
 
 namespace qorn {
 
-static_assert(std::endian::native == std::endian::little || std::endian::native == std::endian::big);
-
-template <std::integral T>
-constexpr T byteswap_if_big(T v) noexcept {
-  if constexpr (std::endian::native == std::endian::big && sizeof(T) > 1) {
-    using U = std::make_unsigned_t<T>;
-    U u = static_cast<U>(v);
-    U r = 0;
-    for (std::size_t i = 0; i < sizeof(T); ++i) {
-      r = static_cast<U>((r << 8) | (u & 0xFFu));
-      u = static_cast<U>(u >> 8);
-    }
-    return static_cast<T>(r);
-  } else {
-    return v;
-  }
-}
+// The device is little-endian and so is every target the library builds
+// for (shm_store.h refuses any other byte order), so a load or a store is a
+// plain copy.
+static_assert(std::endian::native == std::endian::little, "the records and file headers are little-endian");
 
 // Reads a T stored little-endian at base + offset.
 template <std::integral T>
 inline T load_le(const void* base, std::size_t offset) noexcept {
   T v;
   std::memcpy(&v, static_cast<const unsigned char*>(base) + offset, sizeof v);
-  return byteswap_if_big(v);
+  return v;
 }
 
 // Writes v little-endian at base + offset.
 template <std::integral T>
 inline void store_le(void* base, std::size_t offset, T v) noexcept {
-  v = byteswap_if_big(v);
   std::memcpy(static_cast<unsigned char*>(base) + offset, &v, sizeof v);
 }
 

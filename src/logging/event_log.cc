@@ -58,6 +58,7 @@ void remove_event_file(int number) {
 }
 
 int report_last(int line, int result, int second) {
+  // Text fixed by the device's peers; the caller gives the number.
   std::fprintf(stderr, "[%s]:%d index_to_save=%d, %d\n", "find_LastEventLog", line, result, second);
   return result;
 }
@@ -102,6 +103,7 @@ int qorn_event_log(uint32_t severity, uint32_t kind, uint32_t category, const ch
   return append_event(text, true);
 }
 
+// The name is fixed by the device's peers, as spelt.
 int add_evenetlog(const char* text) { return append_event(text, false); }
 
 }  // extern "C"
@@ -198,6 +200,7 @@ int append_event(const char* text, bool make_dir) {
     end_torn_lines_in_ring();  // the file left behind among them
     index = (index + 1) % kRingFiles;
     path = event_file_path(index + 1);
+    // Text, name and number 431 fixed by the device's peers.
     std::fprintf(stderr, "[%s]:%d filename=%s\n", "add_evenetlog", 431, path);
     // Keep one gap behind the new current file, so the ring shows its end.
     remove_event_file((index + 1) % kRingFiles + 1);
@@ -221,6 +224,7 @@ int append_event(const char* text, bool make_dir) {
 
 extern "C" {
 
+// find_LastEventLog and find_NextFileToSave: names fixed by the device's peers.
 int find_LastEventLog(void) {
   int missing = -1;
   for (int i = 0; i < kRingFiles; ++i) {
@@ -230,6 +234,8 @@ int find_LastEventLog(void) {
     }
   }
   if (missing < 0) return -1;
+  // 389, 384 and 379 are the device's numbers for the three cases (fixed by
+  // the device's peers), not lines of this file.
   if (missing == kRingFiles - 1) return report_last(389, 6, 7);
   // Files 1 and 2 both missing: a fresh ring. Otherwise the file before the
   // gap is the one written last.
@@ -250,6 +256,7 @@ int find_NextFileToSave(void) {
   if (first_missing >= 0 && present == kRingFiles - 1) {
     remove_event_file((first_missing + 1) % kRingFiles);
   } else {
+    // Text and number 346 fixed by the device's peers.
     std::fprintf(stderr, "[%s:%d] ERROR saveindex=%d\n", "find_NextFileToSave", 346, first_missing);
   }
   return first_missing >= 0 ? first_missing : 0;

@@ -15,15 +15,10 @@
  */
 #pragma once
 
+#include <qorn/api.h>
 #include <stdint.h>
 
-#ifndef QORN_API
-#define QORN_API __attribute__((visibility("default")))
-#endif
-
-#ifdef __cplusplus
-extern "C" {
-#endif
+QORN_BEGIN_DECLS
 
 /* Debug-print targets that select a file whenever the debug-log mode is not 0. */
 #define QORN_DBG_TO_LOG 5526255       /* 0x5452EF: the debug log pair */
@@ -60,15 +55,18 @@ QORN_API int qorn_event_log(uint32_t severity, uint32_t kind, uint32_t category,
     __attribute__((format(printf, 4, 5)));
 
 /* Appends one time-stamped line to the current ring file, moving on to the
- * next file when the current one holds 4 MiB or more. */
+ * next file when the current one holds 4 MiB or more. The name, as spelt,
+ * is fixed by the device's peers. */
 QORN_API int add_evenetlog(const char *text);
 
+/* NOLINTBEGIN(readability-identifier-naming): the find_ names are fixed by the device's peers. */
 /* Index (0 to 7) of the ring file written last, or -1 when all eight exist. */
 QORN_API int find_LastEventLog(void);
 
 /* Number (0 to 7) of the file "qornEvent<n>.log" that is to receive a saved
  * debug log, after deleting the one behind it when exactly seven exist. */
 QORN_API int find_NextFileToSave(void);
+/* NOLINTEND(readability-identifier-naming) */
 
 /* ---- Debug log pair and voice log ------------------------------------ */
 
@@ -88,6 +86,4 @@ QORN_API int qorn_debug_log_write(const char *text);
  * "/var/www/elog/Parlowire1.log" when it holds 4 MiB or more. */
 QORN_API int qorn_parlowire_log_write(const char *text);
 
-#ifdef __cplusplus
-}
-#endif
+QORN_END_DECLS

@@ -6,18 +6,13 @@
  * under /var/www/images and announces it to the rest of the device. */
 #pragma once
 
+#include <qorn/api.h>
 #include <stddef.h>
 #include <stdint.h>
 
 #include "Qlib_mq.h"
 
-#ifndef QORN_API
-#define QORN_API __attribute__((visibility("default")))
-#endif
-
-#ifdef __cplusplus
-extern "C" {
-#endif
+QORN_BEGIN_DECLS
 
 /* Picture types: the result of store_custom_picture and the value recorded
  * in last memory. */
@@ -63,6 +58,4 @@ QORN_API void publish_custom_picture(int type);
  * arrived, otherwise 0. */
 QORN_API int request_picture_reload(unsigned char argument);
 
-#ifdef __cplusplus
-}
-#endif
+QORN_END_DECLS

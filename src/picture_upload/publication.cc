@@ -21,13 +21,8 @@ constexpr int kPictureQueueKey = QORN_MQ_KEY_PICTURE_SERVICE;
 constexpr int kReloadRequestType = 16;
 constexpr int kReloadAnswerType = 46;
 
-// PictureReloadRequest: 288 bytes, little-endian.
-//   OFFSET  SIZE  CONTENT
-//   0       4     0x0010002E (answer type 46 low, request type 16 high)
-//   4       4     zero
-//   8       1     reload argument
-//   9       279   zero
-// Sizes and places come from the public type, so that there is one truth.
+// The request's layout is PictureReloadRequest's (picture_upload.h): sizes
+// and places come from that type, so that there is one truth.
 constexpr std::size_t kReloadRequestSize = sizeof(PictureReloadRequest);
 constexpr std::size_t kReloadTagOffset = offsetof(PictureReloadRequest, magic);
 constexpr std::uint32_t kReloadTag = QORN_PICTURE_RELOAD_MAGIC;

@@ -36,6 +36,7 @@ int qorn_shm_wait_qctrl_idle(int wait_count) {
     if (qctrl_running_type.load() <= 0) return 0;
     std::this_thread::sleep_for(std::chrono::microseconds(100000));
     --n;
+    // The three texts of the wait are fixed by the device's peers.
     qorn_debug_print(0, kTag, "[QCTRLRUN]: tmpWaitCounter=%" PRId64, n);
     if (n <= 0) break;
   }

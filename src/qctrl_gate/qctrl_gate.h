@@ -9,13 +9,9 @@
  */
 #pragma once
 
-#ifndef QORN_API
-#define QORN_API __attribute__((visibility("default")))
-#endif
+#include <qorn/api.h>
 
-#ifdef __cplusplus
-extern "C" {
-#endif
+QORN_BEGIN_DECLS
 
 /* Setters keep the low 8 bits of value. */
 QORN_API void qorn_shm_set_qctrl_running_type(int value);
@@ -26,6 +22,4 @@ QORN_API int qorn_shm_get_qctrl_aux(void);
  * the running type to be 0; returns 0 when it is, 1 when the wait ran out. */
 QORN_API int qorn_shm_wait_qctrl_idle(int wait_count);
 
-#ifdef __cplusplus
-}
-#endif
+QORN_END_DECLS

@@ -77,7 +77,7 @@ static_assert(kDnsOctets[0] >= 0 && kDnsOctets[0] <= 255 && kDnsOctets[1] >= 0 &
 constexpr char kDnsBytes[5] = {static_cast<char>(kDnsOctets[0]), static_cast<char>(kDnsOctets[1]),
                                static_cast<char>(kDnsOctets[2]), static_cast<char>(kDnsOctets[3]), 0};
 
-// clang-format off: the runs line up with their comments.
+// clang-format off: the runs are laid out by hand in offset order, with their values beside them.
 // StreamBlock: two stream entries at 0 and 720 share these entry offsets
 // (the entries' fields have no names in the record type).
 constexpr std::size_t kSecondStreamEntry = 720;

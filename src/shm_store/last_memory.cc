@@ -44,6 +44,7 @@ QORN_API void qorn_shm_set_uvc_cam_audio_source(int value) {
   if (!p) return;
   const auto v = static_cast<std::uint8_t>(value);
   LockGuard guard(Lock::last_memory);
+  // Text fixed by the device's peers.
   std::fprintf(stderr, "%s() audio_source=%d\n", "qorn_shm_set_uvc_cam_audio_source", v);
   *p = v;
 }

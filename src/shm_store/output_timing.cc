@@ -27,7 +27,7 @@ QORN_API void qorn_shm_set_tmp_output_timing(int index) {
     std::memcpy(tmp_values, src, custom.width);
     return;
   }
-  const OutputTiming& t = output_timing_table[idx];
+  const OutputTiming& t = kOutputTimingTable[idx];
   qorn::store_le<std::uint16_t>(tmp_values, 0, t.width);
   qorn::store_le<std::uint16_t>(tmp_values, 2, t.height);
   qorn::store_le<std::uint16_t>(tmp_values, 4, t.scan);
@@ -38,7 +38,7 @@ QORN_API void qorn_shm_get_stream_profile_format(uint16_t* width, uint16_t* heig
   std::uint64_t row = 0;
   if (!read_field(rows::stream_profile, row)) return;
   if (row >= kStreamProfileCount) return;  // names no profile: leave the caller's values
-  const StreamProfile& p = stream_profile_table[row];
+  const StreamProfile& p = kStreamProfileTable[row];
   *width = p.width;
   *height = p.height;
   *fps = p.fps;

@@ -11,6 +11,7 @@
 #include "common/text_field.h"
 #include "shm_store.h"
 
+// The g_pQuoron names are fixed by the device's peers.
 void* g_pQuoronLastMemory = nullptr;
 void* g_pQuoronTmpNewSetting = nullptr;
 void* g_pQuoronSystemStatus = nullptr;

@@ -371,7 +371,7 @@ struct StreamProfile {
 };
 
 inline constexpr std::size_t kOutputTimingCount = 23;  // 0 and 1 are the custom timings
-inline constexpr OutputTiming output_timing_table[kOutputTimingCount] = {
+inline constexpr OutputTiming kOutputTimingTable[kOutputTimingCount] = {
     {0, 0, 0, 0},          {0, 0, 0, 0},  // custom_timing_0, custom_timing_1 of LastMemory
     {3840, 2160, 0, 6000}, {3840, 2160, 0, 5994}, {3840, 2160, 0, 5000}, {3840, 2160, 0, 3000},
     {3840, 2160, 0, 2997}, {3840, 2160, 0, 2500}, {1920, 1080, 0, 6000}, {1920, 1080, 0, 5994},
@@ -382,7 +382,7 @@ inline constexpr OutputTiming output_timing_table[kOutputTimingCount] = {
 };
 
 inline constexpr std::size_t kStreamProfileCount = 10;
-inline constexpr StreamProfile stream_profile_table[kStreamProfileCount] = {
+inline constexpr StreamProfile kStreamProfileTable[kStreamProfileCount] = {
     {1920, 1080, 30}, {1920, 1080, 25}, {1280, 720, 60}, {1280, 720, 50}, {1280, 720, 30},
     {1280, 720, 25},  {640, 360, 60},   {640, 360, 50},  {640, 360, 30},  {640, 360, 25},
 };

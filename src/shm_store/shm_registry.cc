@@ -9,7 +9,8 @@
 #include "shm_store.h"
 
 // Rows in the device's agreed order; only keys and sizes are shared with the
-// other processes, the rest is this process's own view.
+// other processes, the rest is this process's own view. The names, "Quoron"
+// as spelt, are fixed by the device's peers.
 ShmSegmentEntry shm_segment_table[QORN_SHM_SEGMENT_COUNT] = {
     {QORN_SHM_KEY_MESSAGE_QUEUE, -1, 0, 0, "Quoron SHM message queue", nullptr},
     {QORN_SHM_KEY_THREADS, -1, 0, 0, "Quoron SHM threads", nullptr},

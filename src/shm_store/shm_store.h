@@ -27,16 +27,11 @@
 #pragma once
 
 #include <pthread.h>
+#include <qorn/api.h>
 #include <stddef.h>
 #include <stdint.h>
 
-#ifndef QORN_API
-#define QORN_API __attribute__((visibility("default")))
-#endif
-
-#ifdef __cplusplus
-extern "C" {
-#endif
+QORN_BEGIN_DECLS
 
 /* ---- Segment registry ---------------------------------------------------- */
 
@@ -113,14 +108,6 @@ QORN_API int qorn_shm_remove(uint32_t key);
  *   IPv4 addresses are four bytes, first octet first.
  * - The layouts are those of 64-bit Linux (x86_64 and aarch64).
  */
-
-#ifndef QORN_STATIC_ASSERT
-#ifdef __cplusplus
-#define QORN_STATIC_ASSERT(cond, message) static_assert(cond, message)
-#else
-#define QORN_STATIC_ASSERT(cond, message) _Static_assert(cond, message)
-#endif
-#endif
 
 #define QORN_SHM_PACKED __attribute__((packed))
 
@@ -412,9 +399,11 @@ QORN_SHM_AT(TmpNewSetting, tmp_tail, 6000);
 
 /* Where the three records are attached in this process; null until
  * qorn_shm_init has attached them. */
+/* NOLINTBEGIN(readability-identifier-naming): the g_pQuoron names are fixed by the device's peers. */
 extern QORN_API void *g_pQuoronLastMemory;
 extern QORN_API void *g_pQuoronTmpNewSetting;
 extern QORN_API void *g_pQuoronSystemStatus;
+/* NOLINTEND(readability-identifier-naming) */
 
 /* Attaches the three records and creates or opens the two log semaphores.
  * Prints each failure and goes on; returns 1 when everything was set up. */
@@ -635,6 +624,4 @@ QORN_API void qorn_shm_default_stream_block(void *block);
 QORN_API void qorn_shm_default_address_block(void *block);
 QORN_API void qorn_shm_default_account(void *block);
 
-#ifdef __cplusplus
-}
-#endif
+QORN_END_DECLS

@@ -16,6 +16,7 @@ using namespace qorn::shm;
 
 namespace {
 
+// Text fixed by the device's peers.
 void print_create_failed() { std::fprintf(stderr, "[%s] Create share memory failed\n", "qorn_shm_init"); }
 
 // Attaches one record; the process-local pointer is set only on success.
@@ -99,6 +100,7 @@ QORN_API int qorn_shm_init(void) {
   ok = create_record(QORN_SHM_KEY_TMP_NEW_SETTING, QORN_TMP_NEW_SETTING_SIZE, g_pQuoronTmpNewSetting) && ok;
   if (create_record(QORN_SHM_KEY_SYSTEM_STATUS, QORN_SYSTEM_STATUS_SIZE, g_pQuoronSystemStatus)) {
     // Read without the lock: the locks may not be initialised yet.
+    // Text fixed by the device's peers.
     std::fprintf(stderr, "[g_pQuoronSystemStatus] memory create... =%d\n",
                  qorn::load_le<std::int32_t>(g_pQuoronSystemStatus, rows::status_word1.offset));
   } else {
@@ -114,6 +116,7 @@ QORN_API int qorn_shm_init0(void) {
   for (Lock lock : {Lock::last_memory, Lock::tmp_new_setting, Lock::status}) {
     pthread_mutex_t* m = lock_mutex(lock);
     if (!m || !init_record_lock(m)) {
+      // Text fixed by the device's peers, whichever lock failed.
       std::fprintf(stderr, "[%s] Create last memory mutex lock failed\n", "qorn_shm_init0");
       return 0;
     }

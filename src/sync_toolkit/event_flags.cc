@@ -15,6 +15,7 @@ bool condition_met(uint32_t flags, uint32_t mask, uint8_t mode) {
 
 }  // namespace
 
+// The Posix_ names are fixed by the device's peers (docs/FIXED_NAMES.md).
 extern "C" {
 
 int Posix_event_init(EventFlags* ev) {

@@ -32,6 +32,7 @@ void unlink_node(MsgList* list, MsgNode* n) {
 
 }  // namespace
 
+// The Posix_ names are fixed by the device's peers (docs/FIXED_NAMES.md).
 extern "C" {
 
 int Posix_msglist_init(MsgList* list) {

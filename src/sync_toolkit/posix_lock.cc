@@ -18,11 +18,13 @@ bool usable(sem_t* handle) { return handle != SEM_FAILED && handle != nullptr; }
 
 }  // namespace
 
+// The Posix_ names are fixed by the device's peers (docs/FIXED_NAMES.md).
 extern "C" {
 
 int Posix_mutex_init(sem_t** handle, const char* name) {
   *handle = ::sem_open(name, O_CREAT, kNamedSemPerms, 1u);
   if (*handle == SEM_FAILED) {
+    // Texts of the Posix_mutex_* group fixed by the device's peers.
     std::printf("%s: Failed to create a semaphore %s. \n", "Posix_mutex_init", name);
     return -1;
   }
@@ -39,6 +41,7 @@ int Posix_mutex_lock(sem_t* handle) {
 
 int Posix_mutex_unlock(sem_t* handle) {
   if (!usable(handle) || ::sem_post(handle) != 0) {
+    // Text fixed by the device's peers, as spelt.
     std::printf("%s: semaphore ulock error\n", "Posix_mutex_unlock");
     return -1;
   }

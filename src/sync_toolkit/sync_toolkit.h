@@ -17,19 +17,14 @@
 #pragma once
 
 #include <pthread.h>
+#include <qorn/api.h>
 #include <semaphore.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <sys/ipc.h>
 #include <sys/types.h>
 
-#ifndef QORN_API
-#define QORN_API __attribute__((visibility("default")))
-#endif
-
-#ifdef __cplusplus
-extern "C" {
-#endif
+QORN_BEGIN_DECLS
 
 /* ---- System V semaphore locks --------------------------------------- */
 
@@ -60,6 +55,7 @@ QORN_API int qorn_evtlog_lock(void);
 QORN_API int qorn_evtlog_unlock(void);
 
 /* ---- Named-semaphore locks (cross-process) --------------------------- */
+/* NOLINTBEGIN(readability-identifier-naming): the Posix_ names are fixed by the device's peers. */
 
 /* Opens or creates (O_CREAT, 0666, initial value 1 only when created) the
  * named semaphore and stores its handle in *handle, SEM_FAILED on failure.
@@ -89,6 +85,7 @@ QORN_API int Posix_sem_init(sem_t* sem, int32_t value);
 QORN_API int Posix_sem_wait(sem_t* sem, uint32_t ms);
 QORN_API int Posix_sem_post(sem_t* sem);    /* always 1 */
 QORN_API int Posix_sem_destroy(sem_t* sem); /* always 0; does not free */
+/* NOLINTEND(readability-identifier-naming) */
 
 /* ---- Event flags -------------------------------------------------------- */
 
@@ -104,6 +101,7 @@ typedef struct EventFlags {
   pthread_cond_t condition;
 } EventFlags;
 
+/* NOLINTBEGIN(readability-identifier-naming): the Posix_ names are fixed by the device's peers. */
 QORN_API int Posix_event_init(EventFlags* ev);
 QORN_API int Posix_event_destroy(EventFlags* ev);
 /* 1 when the mask's condition was met; all bits of the mask are then
@@ -115,6 +113,7 @@ QORN_API int Posix_event_post(EventFlags* ev, uint32_t mask, int locked);
 QORN_API int Posix_event_clear(EventFlags* ev, uint32_t mask); /* always 1 */
 /* 1 when every bit of the mask is set (so always for mask 0); clears nothing. */
 QORN_API int Posix_event_check(EventFlags* ev, uint32_t mask);
+/* NOLINTEND(readability-identifier-naming) */
 
 /* ---- Keyed message list ------------------------------------------------- */
 
@@ -137,6 +136,7 @@ typedef struct MsgList {
   uint32_t count;
 } MsgList;
 
+/* NOLINTBEGIN(readability-identifier-naming): the Posix_ names are fixed by the device's peers. */
 QORN_API int Posix_msglist_init(MsgList* list);
 /* Messages still listed are not released. */
 QORN_API int Posix_msglist_destroy(MsgList* list);
@@ -147,6 +147,7 @@ QORN_API int Posix_msglist_put(MsgList* list, int32_t key, const void* data, uin
 /* Removes the oldest message with this key and exactly this length into
  * buffer; 1, or 0 when ms (not 0) passed first. */
 QORN_API int Posix_msglist_get(MsgList* list, int32_t key, void* buffer, uint32_t length, uint32_t ms);
+/* NOLINTEND(readability-identifier-naming) */
 
 /* ---- Threads, sleeping and clocks -------------------------------------- */
 
@@ -159,6 +160,7 @@ typedef struct ThreadHandle {
   char name[QORN_THREAD_NAME_SIZE]; /* filled in by the caller, NUL-ended */
 } ThreadHandle;
 
+/* NOLINTBEGIN(readability-identifier-naming): the Posix_ names are fixed by the device's peers. */
 /* Starts start(arg) with first-in first-out scheduling at priority, clamped
  * to the policy's range (unsigned: a negative value becomes the maximum);
  * stack_size 0 keeps the default. 0, or the system's error code (the OR of
@@ -178,6 +180,7 @@ QORN_API int Posix_sleep_ms(uint32_t ms);
 QORN_API uint32_t Posix_tick_ms(void);
 QORN_API uint64_t Posix_time_us(void);
 QORN_API uint64_t Posix_time_ms(void);
+/* NOLINTEND(readability-identifier-naming) */
 
 /* ---- Processes ---------------------------------------------------------- */
 
@@ -191,6 +194,4 @@ QORN_API void qorn_signal_handler(int sig);
 /* n rounded up to a multiple of 4, in 32 bits (above 0xFFFFFFFC: 0). */
 QORN_API uint32_t qorn_align4(uint32_t n);
 
-#ifdef __cplusplus
-}
-#endif
+QORN_END_DECLS

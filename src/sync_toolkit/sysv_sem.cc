@@ -108,6 +108,7 @@ int qorn_sem_create(key_t key) {
     }
     if (errno != ENOENT) break;
   }
+  // Text fixed by the device's peers, as spelt.
   std::printf("semapho get fail\n");
   return -1;
 }
@@ -115,6 +116,7 @@ int qorn_sem_create(key_t key) {
 int qorn_sem_remove(int id) {
   // The semaphore number is ignored for IPC_RMID.
   if (::semctl(id, 1, IPC_RMID) != 0) {
+    // Text fixed by the device's peers, as spelt.
     std::printf("semapho free fail\n");
     return -1;
   }

@@ -38,6 +38,7 @@ struct timeval wall_now() {
 
 }  // namespace
 
+// The Posix_ names are fixed by the device's peers (docs/FIXED_NAMES.md).
 extern "C" {
 
 int Posix_thread_create(ThreadHandle* thread, void* (*start)(void*), uint32_t priority, size_t stack_size,

@@ -20,7 +20,9 @@ import tempfile
 
 
 def declared(headers, cc):
-    dirs = sorted({os.path.dirname(os.path.abspath(h)) for h in headers})
+    dirs = {os.path.dirname(os.path.abspath(h)) for h in headers}
+    # A header in a qorn/ folder is reached as <qorn/name.h>, as installed.
+    dirs = sorted(dirs | {os.path.dirname(d) for d in dirs if os.path.basename(d) == "qorn"})
     with tempfile.NamedTemporaryFile("w", suffix=".c", delete=False) as f:
         for h in headers:
             f.write(f'#include "{os.path.abspath(h)}"\n')

@@ -9,6 +9,7 @@ set -euo pipefail
 src=$1
 work=$(mktemp -d "${TMPDIR:-/tmp}/qorn-port.XXXXXX")
 listener=
+# shellcheck disable=SC2317  # run by the EXIT trap
 cleanup() {
   [ -n "$listener" ] && kill -TERM "$listener" 2>/dev/null && wait "$listener" 2>/dev/null
   rm -rf "$work"

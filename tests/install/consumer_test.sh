@@ -11,6 +11,7 @@ trap 'rm -rf "$work"' EXIT
 
 cmake --install "$build" --prefix "$work/prefix" >/dev/null
 [ -f "$work/prefix/include/qorn/shm_store.h" ]
+[ -f "$work/prefix/include/qorn/api.h" ]  # every public header includes it
 [ -f "$work/prefix/lib/cmake/qorn/qornConfigVersion.cmake" ]
 
 # find_package
@@ -28,8 +29,9 @@ ldd "$work/cm/consumer_c" | grep "libqorn.so.1 => $work/prefix/lib" >/dev/null
 
 # pkg-config
 export PKG_CONFIG_PATH="$work/prefix/lib/pkgconfig"
-cc -std=c11 -Wall -Werror "$src/consumer.c" $(pkg-config --cflags --libs qorn) -o "$work/pc_c"
-c++ -std=c++20 -Wall -Werror "$src/consumer.cc" $(pkg-config --cflags --libs qorn) -o "$work/pc_cxx"
+read -ra pc_flags <<<"$(pkg-config --cflags --libs qorn)"
+cc -std=c11 -Wall -Werror "$src/consumer.c" "${pc_flags[@]}" -o "$work/pc_c"
+c++ -std=c++20 -Wall -Werror "$src/consumer.cc" "${pc_flags[@]}" -o "$work/pc_cxx"
 LD_LIBRARY_PATH="$work/prefix/lib" "$work/pc_c" | grep -x "c consumer ok" >/dev/null
 LD_LIBRARY_PATH="$work/prefix/lib" "$work/pc_cxx" | grep -x "c++ consumer ok" >/dev/null
 # The README's example program and its build command, exactly as printed.
