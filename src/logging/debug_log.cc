@@ -63,10 +63,11 @@ void restart_with_line(int dir, const char* name, const LogLine& text) {
 // for and filled by one rename in one step for the event writers too (see
 // the lock order above). A failed copy still chooses the slot: its message
 // and room are the same.
-bool rename_into_slot(int dir, const char* tmp, void* /*ctx*/) {
+bool rename_into_slot(int dir, const char* tmp) {
   const bool locked = qorn::logging::take_lock(qorn_evtlog_lock) == 0;
   const int slot = find_NextFileToSave();
-  const bool renamed = tmp && slot >= 0 && slot < ring::kRingFiles && ::renameat(dir, tmp, dir, ring::file_name(slot)) == 0;
+  const bool renamed =
+      tmp && slot >= 0 && slot < ring::kRingFiles && ::renameat(dir, tmp, dir, ring::file_name(slot)) == 0;
   // Only a lock taken is given back: a release without a take would free
   // it for two holders at once.
   if (locked) qorn_evtlog_unlock();
@@ -79,7 +80,7 @@ bool rename_into_slot(int dir, const char* tmp, void* /*ctx*/) {
 void save_into_ring(int fd) {
   const UniqueFd elog = open_folder(kLogDir);
   // A failed save (no log directory) does not hold the switch up.
-  qorn::logging::copy_into_place(fd, elog.get(), kSaveTempPrefix, rename_into_slot, nullptr);
+  qorn::logging::copy_into_place(fd, elog.get(), kSaveTempPrefix, rename_into_slot);
 }
 
 // Index 0 or 1: the current file is known.
@@ -136,7 +137,7 @@ void write_undetermined(const LogLine& text) {
 }
 
 // The copy of a voice log that crossed file systems takes its place.
-bool rename_over_saved(int dir, const char* tmp, void* /*ctx*/) {
+bool rename_over_saved(int dir, const char* tmp) {
   return tmp && ::renameat(dir, tmp, dir, kParlowireSavedName) == 0;
 }
 
@@ -150,7 +151,7 @@ void move_aside(int www, int fd, const FileInfo& info) {
   if (errno != EXDEV) return;
   // Another file system: a copy of what was judged, renamed over the
   // previous one, which a failed copy therefore keeps.
-  if (qorn::logging::copy_into_place(fd, elog.get(), kParlowireTempPrefix, rename_over_saved, nullptr)) {
+  if (qorn::logging::copy_into_place(fd, elog.get(), kParlowireTempPrefix, rename_over_saved)) {
     ::unlinkat(www, kParlowireName, 0);
   }
 }

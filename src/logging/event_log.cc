@@ -173,7 +173,8 @@ int append_event(const char* text, bool make_dir) {
   // the file is full, the append; the lock keeps them in one step for every
   // writer. The size is taken once for both checks.
   qorn::logging::FileInfo info;
-  qorn::UniqueFd fd = qorn::logging::open_append(dir.get(), ring::file_name(ring::number_of_index(index)), &info);
+  qorn::UniqueFd fd =
+      qorn::logging::open_append(dir.get(), ring::file_name(ring::number_of_index(index)), &info);
   bool rotate = fd && qorn::logging::is_full(info);
   // While all eight files exist (index -1) the position was just read from
   // the directory.

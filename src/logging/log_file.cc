@@ -159,8 +159,8 @@ constexpr char kTempExt[] = ".tmp";
 
 bool make_temp_name(char (&name)[kPathMax], const char* prefix) noexcept {
   const auto tid = static_cast<long>(::syscall(SYS_gettid));
-  const int n = std::snprintf(name, sizeof name, "%s.%ld.%ld%s", prefix, static_cast<long>(::getpid()), tid,
-                              kTempExt);
+  const int n =
+      std::snprintf(name, sizeof name, "%s.%ld.%ld%s", prefix, static_cast<long>(::getpid()), tid, kTempExt);
   return n > 0 && static_cast<std::size_t>(n) < sizeof name;
 }
 
@@ -202,11 +202,11 @@ void remove_leftovers(int dir, const char* prefix) noexcept {
 
 }  // namespace
 
-bool copy_into_place(int from, int dir, const char* prefix, bool (*commit)(int dir, const char* tmp, void* ctx),
-                     void* ctx) noexcept {
+bool copy_into_place(int from, int dir, const char* prefix,
+                     bool (*commit)(int dir, const char* tmp)) noexcept {
   char tmp[kPathMax];
   if (from < 0 || dir < 0 || !make_temp_name(tmp, prefix)) {
-    commit(-1, nullptr, ctx);
+    commit(-1, nullptr);
     return false;
   }
   remove_leftovers(dir, prefix);
@@ -218,7 +218,7 @@ bool copy_into_place(int from, int dir, const char* prefix, bool (*commit)(int d
   const bool created = static_cast<bool>(out);
   bool copied = created && ::lseek(from, 0, SEEK_SET) == 0 && copy_all(from, out.get());
   if (out.reset() != 0) copied = false;
-  if (commit(copied ? dir : -1, copied ? tmp : nullptr, ctx)) return true;
+  if (commit(copied ? dir : -1, copied ? tmp : nullptr)) return true;
   if (created) ::unlinkat(dir, tmp, 0);
   return false;
 }

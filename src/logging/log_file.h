@@ -107,18 +107,22 @@ void end_torn_line(int fd, off_t size) noexcept;
 // The same for name in dir, when it exists and passes open_append's checks.
 void end_torn_line(int dir, const char* name) noexcept;
 
-// Copies the whole file open on from (from its start) into a new file of
-// folder dir, which then takes the place of name there: the copy goes to a
-// temporary file of a name of this writer's own, made by exclusive
-// creation, so that nothing planted in advance is written through, and no
-// reader sees name half written. The rename is done by commit(), which the
-// caller gives the temporary name and which returns whether it renamed; a
-// failed copy or commit removes the temporary file.
+// Copies the whole file open on from (from its start) into folder dir and
+// hands the copy to commit(), which renames it to where it belongs: the
+// copy goes to a temporary file of a name of this writer's own ("<prefix>.
+// <pid>.<thread id>.tmp"), made by exclusive creation, so that nothing
+// planted in advance is written through and no reader sees a half-written
+// file under the final name. commit() gets the folder and the temporary
+// name and returns whether it renamed; after a failed copy it is called with
+// (-1, nullptr), so that what it does besides renaming still happens. A
+// temporary file that was not renamed is removed. True when the copy is in
+// place.
 //
-// Temporary files that a writer killed mid-copy left behind are removed
-// first, but only those of writers that are gone.
-bool copy_into_place(int from, int dir, const char* prefix, bool (*commit)(int dir, const char* tmp, void* ctx),
-                     void* ctx) noexcept;
+// Temporary files of this prefix that a writer killed mid-copy left behind
+// are removed first, but only those of writers that are gone. The callers
+// hold the debug-log lock.
+bool copy_into_place(int from, int dir, const char* prefix,
+                     bool (*commit)(int dir, const char* tmp)) noexcept;
 
 // Takes a log lock through take(), retrying when a signal interrupted the
 // wait; the writers go on without the lock when it cannot be taken.

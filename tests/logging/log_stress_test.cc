@@ -327,7 +327,7 @@ TEST(LogStress, DebugSavesAndEventWritersShareTheRing) {
 
   // What the ring holds now.
   keep_ring(false);
-  EXPECT_FALSE(file_exists("/var/www/elog/.qornEvent-save.tmp"));
+  EXPECT_EQ(std::vector<std::string>{}, qorn::logtest::names_with_prefix("/var/www/elog", ".qornEvent-save"));
 
   std::vector<std::vector<int>> seen(kEventWriters);
   for (int w = 0; w < kEventWriters; ++w)
