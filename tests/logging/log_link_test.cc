@@ -127,10 +127,14 @@ TEST_F(SharedLogFolders, NoWriterWritesCutsOrCopiesThroughAPlantedName) {
     SCOPED_TRACE(c.what);
     clear();
     ASSERT_TRUE(qorn::test::write_file(kVictim, kSecret));
-    if (c.victim_size > 0) ASSERT_EQ(0, ::truncate(kVictim, c.victim_size));
+    if (c.victim_size > 0) {
+      ASSERT_EQ(0, ::truncate(kVictim, c.victim_size));
+    }
     ASSERT_EQ(0, ::chmod(kVictim, c.victim_mode));
     const std::string victim_before = read_file(kVictim);
-    if (c.first_full) ASSERT_TRUE(qorn::logtest::make_file("/var/www/qorn1.log", kFull, "full\n"));
+    if (c.first_full) {
+      ASSERT_TRUE(qorn::logtest::make_file("/var/www/qorn1.log", kFull, "full\n"));
+    }
     qorn_shm_set_debug_log_index(c.index);
 
     // The writer waits until the names are planted: a save's temporary
@@ -162,8 +166,11 @@ TEST_F(SharedLogFolders, NoWriterWritesCutsOrCopiesThroughAPlantedName) {
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 
     EXPECT_EQ(victim_before, read_file(kVictim)) << "written through " << planted[0];
-    // Nothing of the victim's was copied into the log folder.
+    // Nothing of the victim's was copied into the log folder (the planted
+    // names themselves aside).
     for (int n = 0; n <= 8; ++n) {
+      struct stat st {};
+      if (::lstat(event_path(n).c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink > 1) continue;
       EXPECT_EQ(std::string::npos, read_file(event_path(n)).find("secret")) << event_path(n);
     }
     if (c.planted.empty()) {
