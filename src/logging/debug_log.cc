@@ -48,14 +48,26 @@ constexpr char kParlowireSavedName[] = "Parlowire1.log";
 constexpr char kSaveTempPrefix[] = ".qornEvent-save";
 constexpr char kParlowireTempPrefix[] = ".Parlowire1";
 
-void append_line(int dir, const char* name, const LogLine& text) {
+// "/var/www", kept for the lines of this process.
+constinit qorn::logging::KeptFolder www_folder{kWwwDir};
+
+// Opens name in "/var/www" for appending, or cut to nothing; the kept
+// folder is opened anew once when it went away.
+UniqueFd open_www(const char* name, FileInfo* info, bool cut = false) {
+  auto open = [&](int dir) { return cut ? open_truncate(dir, name) : open_append(dir, name, info); };
+  UniqueFd fd = open(www_folder.get());
+  if (!fd && errno == ENOENT) fd = open(www_folder.renew());
+  return fd;
+}
+
+void append_line(const char* name, const LogLine& text) {
   FileInfo info;
-  UniqueFd fd = open_append(dir, name, &info);
+  UniqueFd fd = open_www(name, &info);
   write_line(fd.get(), text, info.size);
 }
 
-void restart_with_line(int dir, const char* name, const LogLine& text) {
-  UniqueFd fd = open_truncate(dir, name);
+void restart_with_line(const char* name, const LogLine& text) {
+  UniqueFd fd = open_www(name, nullptr, true);
   write_line(fd.get(), text, 0);  // just cut to nothing: no torn line
 }
 
@@ -85,12 +97,11 @@ void save_into_ring(int fd) {
 
 // Index 0 or 1: the current file is known.
 void write_known(int index, const LogLine& text) {
-  const UniqueFd www = open_folder(kWwwDir);
   const char* name = kPairNames[index];
   FileInfo info;
-  UniqueFd fd = open_append(www.get(), name, &info);
+  UniqueFd fd = open_www(name, &info);
   if (!fd) {
-    append_line(www.get(), name, text);
+    append_line(name, text);
     return;
   }
   // One size for the full check and the torn-line check.
@@ -105,34 +116,33 @@ void write_known(int index, const LogLine& text) {
   fd.reset();
   int other = index == 0 ? 1 : 0;
   qorn_shm_set_debug_log_index(other);
-  restart_with_line(www.get(), kPairNames[other], text);
+  restart_with_line(kPairNames[other], text);
 }
 
 // Any other index: choose the current file from what is on disk.
 void write_undetermined(const LogLine& text) {
-  const UniqueFd www = open_folder(kWwwDir);
   if (!qorn_file_exists("/var/www/qorn1.log")) {
     qorn_shm_set_debug_log_index(0);
-    restart_with_line(www.get(), kPairNames[0], text);
+    restart_with_line(kPairNames[0], text);
     return;
   }
   FileInfo one;
   FileInfo two;
-  UniqueFd first = open_append(www.get(), kPairNames[0], &one);
-  if (UniqueFd second = open_append(www.get(), kPairNames[1], &two); !second) two = {};
+  UniqueFd first = open_www(kPairNames[0], &one);
+  if (UniqueFd second = open_www(kPairNames[1], &two); !second) two = {};
   if (!first) one = {};
   if (one.mtime > two.mtime && is_full(one)) {
     // qorn1.log is left as any full file of the pair is: whole.
     qorn::logging::end_torn_line(first.get(), one.size);
     qorn_shm_set_debug_log_index(1);
-    restart_with_line(www.get(), kPairNames[1], text);
+    restart_with_line(kPairNames[1], text);
     return;
   }
   qorn_shm_set_debug_log_index(0);
   if (first) {
     write_line(first.get(), text, one.size);
   } else {
-    append_line(www.get(), kPairNames[0], text);
+    append_line(kPairNames[0], text);
   }
 }
 
@@ -218,17 +228,16 @@ int qorn_parlowire_log_write(const char* text) {
   const LogLine line(text);
   qorn::logging::take_lock(qorn_dbglog_lock);
   {
-    const UniqueFd www = open_folder(kWwwDir);
     FileInfo info;
-    UniqueFd fd = open_append(www.get(), kParlowireName, &info);
+    UniqueFd fd = open_www(kParlowireName, &info);
     if (fd && is_full(info)) {
-      move_aside(www.get(), fd.get(), info);
+      move_aside(www_folder.get(), fd.get(), info);
       fd.reset();
     }
     if (fd) {
       write_line(fd.get(), line, info.size);
     } else {
-      append_line(www.get(), kParlowireName, line);  // a new file after the move
+      append_line(kParlowireName, line);  // a new file after the move
     }
   }
   return qorn_dbglog_unlock();

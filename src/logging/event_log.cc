@@ -101,13 +101,15 @@ int add_evenetlog(const char* text) { return append_event(text, false); }
 
 namespace {
 
-// A handle on the log directory; with make_dir, a missing one is created
-// and opened once more.
-qorn::UniqueFd open_log_folder(bool make_dir) {
-  qorn::UniqueFd dir = qorn::logging::open_folder(kLogDir);
-  if (!dir && make_dir && errno == ENOENT && qorn::logging::ensure_log_dir() == 0) {
-    dir = qorn::logging::open_folder(kLogDir);
-  }
+// The log directory, kept for the event lines of this process.
+constinit qorn::logging::KeptFolder log_folder{kLogDir};
+
+// The log directory's handle, after it was found gone (renew) or to begin
+// with; with make_dir, a missing directory is created and opened.
+int log_folder_handle(bool make_dir, bool renew) {
+  int dir = renew ? log_folder.renew() : log_folder.get();
+  if (dir < 0 && make_dir && errno == ENOENT && qorn::logging::ensure_log_dir() == 0)
+    dir = log_folder.renew();
   return dir;
 }
 
@@ -164,28 +166,33 @@ int append_event(const char* text, bool make_dir) {
 
   int index = event_log_index.load();
   if (index < 0) index = find_LastEventLog();
-  const qorn::UniqueFd dir = open_log_folder(make_dir);
+  int dir = log_folder_handle(make_dir, false);
   // A process's first event looks behind the ring once: a writer killed
   // mid-line may have left a file that nobody appends to again.
-  if (!ring_checked.exchange(true)) end_torn_lines_out_of_saves_reach(dir.get());
+  if (!ring_checked.exchange(true)) end_torn_lines_out_of_saves_reach(dir);
 
   // One descriptor serves the size check, the torn-line check and, unless
   // the file is full, the append; the lock keeps them in one step for every
   // writer. The size is taken once for both checks.
   qorn::logging::FileInfo info;
-  qorn::UniqueFd fd =
-      qorn::logging::open_append(dir.get(), ring::file_name(ring::number_of_index(index)), &info);
+  const char* name = ring::file_name(ring::number_of_index(index));
+  qorn::UniqueFd fd = qorn::logging::open_append(dir, name, &info);
+  if (!fd && errno == ENOENT) {
+    // The directory went away since this process kept it.
+    dir = log_folder_handle(make_dir, true);
+    fd = qorn::logging::open_append(dir, name, &info);
+  }
   bool rotate = fd && qorn::logging::is_full(info);
   // While all eight files exist (index -1) the position was just read from
   // the directory.
   if (rotate && index >= 0) {
     // Look again before deleting anything: the ring may be further on.
-    const RingPosition at = where_ring_stands(dir.get(), index);
+    const RingPosition at = where_ring_stands(dir, index);
     rotate = !at.has_room;
     if (at.index != index) {
       index = at.index;
       info = {};
-      fd = qorn::logging::open_append(dir.get(), ring::file_name(ring::number_of_index(index)), &info);
+      fd = qorn::logging::open_append(dir, ring::file_name(ring::number_of_index(index)), &info);
     }
   }
   if (rotate) {
@@ -198,12 +205,12 @@ int append_event(const char* text, bool make_dir) {
     index = ring::index_of_number(number);
     std::fprintf(stderr, "[%s]:%d filename=%s\n", "add_evenetlog", 431, ring::file_path(number));
     // Keep one gap behind the new current file, so the ring shows its end.
-    ::unlinkat(dir.get(), ring::file_name(ring::next_number(number)), 0);  // a missing file is fine
+    ::unlinkat(dir, ring::file_name(ring::next_number(number)), 0);  // a missing file is fine
     info = {};
-    fd = qorn::logging::open_append(dir.get(), ring::file_name(number), &info);
+    fd = qorn::logging::open_append(dir, ring::file_name(number), &info);
   } else if (!fd) {
     // Try the append all the same.
-    fd = qorn::logging::open_append(dir.get(), ring::file_name(ring::number_of_index(index)), &info);
+    fd = qorn::logging::open_append(dir, ring::file_name(ring::number_of_index(index)), &info);
   }
   event_log_index.store(index);
   qorn::logging::write_line(fd.get(), line, info.size);

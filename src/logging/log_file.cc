@@ -32,6 +32,34 @@ UniqueFd open_folder(const char* dir) noexcept {
   return UniqueFd(::open(dir, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
+int KeptFolder::get() noexcept {
+  const std::time_t now = std::time(nullptr);
+  const int fd = fd_.load();
+  if (fd >= 0 && checked_.load() == now) return fd;
+  struct stat st {};
+  if (fd >= 0 && ::fstatat(AT_FDCWD, dir_, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
+      st.st_dev == dev_.load() && st.st_ino == ino_.load()) {
+    checked_.store(now);
+    return fd;
+  }
+  return renew();
+}
+
+int KeptFolder::renew() noexcept {
+  UniqueFd fresh = open_folder(dir_);
+  struct stat st {};
+  if (!fresh || ::fstat(fresh.get(), &st) != 0) return -1;
+  dev_.store(st.st_dev);
+  ino_.store(st.st_ino);
+  checked_.store(std::time(nullptr));
+  // The handle it replaces stays open: another thread of the process may be
+  // opening a file in it at this moment, and a number closed under it could
+  // be reused for any other file. A log folder made anew is rare.
+  const int fd = fresh.release();
+  fd_.store(fd);
+  return fd;
+}
+
 namespace {
 
 // O_NOFOLLOW: a link at the name is refused, a dangling one too (no file is

@@ -15,6 +15,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstddef>
 #include <ctime>
 
@@ -61,6 +62,28 @@ int ensure_log_dir() noexcept;
 // Refused when the folder's own name is a link. Invalid on failure, with
 // errno set (ENOENT: no such folder).
 UniqueFd open_folder(const char* dir) noexcept;
+
+// A handle on a log folder that the writers of a process keep, for the
+// lines, which cannot afford opening the folder each time: each open costs
+// a line about a seventh more. Once a second, and whenever a file cannot be
+// opened in it for want of the folder, it is compared with what the
+// folder's name now stands for and opened anew when that changed, so that
+// lines follow a folder made anew. Constant-initialised.
+class KeptFolder {
+ public:
+  explicit constexpr KeptFolder(const char* dir) noexcept : dir_(dir) {}
+  // The handle, or -1 (errno set) when the folder cannot be opened.
+  int get() noexcept;
+  // Opens the folder anew (after an open in it failed with ENOENT).
+  int renew() noexcept;
+
+ private:
+  const char* dir_;
+  std::atomic<int> fd_{-1};
+  std::atomic<std::time_t> checked_{-1};
+  std::atomic<unsigned long long> dev_{0};
+  std::atomic<unsigned long long> ino_{0};
+};
 
 struct FileInfo {
   off_t size = 0;
