@@ -114,6 +114,31 @@ TEST_F(EventLog, LineMakesAMissingDirectoryAndLandsInTheRing) {
   EXPECT_EQ("[MAJOR][INFO][SYSTEM]after rmdir", last_text(event_path(1)));
 }
 
+// A process keeps its handle on the log directory between lines. Lines
+// still go to the directory the name stands for now: after the directory
+// was removed and made again (at once), and after it was renamed away and
+// made again (from the next second on).
+TEST_F(EventLog, LinesFollowALogDirectoryMadeAnew) {
+  QORN_REQUIRE_FORK();
+  auto run = qorn::logtest::run_child([] {
+    if (qorn_event_log(3, 2, 9, "%s", "first") != 0) return 1;
+    ::unlink(event_path(1).c_str());
+    if (::rmdir("/var/www/elog") != 0) return 2;
+    if (qorn_event_log(3, 2, 9, "%s", "after rmdir") != 0) return 3;
+    if (::rename("/var/www/elog", "/var/www/elog.old") != 0 || ::mkdir("/var/www/elog", 0777) != 0) return 4;
+    // Into the next second (bounded: at most a little over one second).
+    const std::time_t renamed = std::time(nullptr);
+    while (std::time(nullptr) == renamed) ::usleep(10'000);
+    return qorn_event_log(3, 2, 9, "%s", "after rename") != 0 ? 5 : 0;
+  });
+  const std::string old_text = qorn::test::read_file("/var/www/elog.old/qornEvent1.log");
+  ::unlink("/var/www/elog.old/qornEvent1.log");
+  ::rmdir("/var/www/elog.old");
+  ASSERT_EQ(0, run.status) << run.err;
+  EXPECT_NE(std::string::npos, old_text.find("[NORMAL][INFO][SYSTEM]after rmdir"));
+  EXPECT_EQ("[NORMAL][INFO][SYSTEM]after rename", last_text(event_path(1)));
+}
+
 // Lines of one second share their time text; a line of the next second
 // must show the new second, not the one before.
 TEST_F(EventLog, EachLineCarriesTheLocalTimeItWasWrittenIn) {
