@@ -1,6 +1,7 @@
 // Micro figures, each measured beside its floor in the same run: picture
 // checks and store, the locked byte accessors, one event-log and one
-// debug-log line. Runs inside qorn_sandbox (the device's keys and paths).
+// debug-log line, and the event writers' wait while a debug log is saved.
+// Runs inside qorn_sandbox (the device's keys and paths).
 //
 // Repetitions of ours and of the floor are interleaved at random, and each
 // figure is the median of its repetitions, in CPU time of this process.
@@ -13,14 +14,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench_common.h"
+#include "common/copy_all.h"
 #include "logging.h"
 #include "picture_check.h"
 #include "picture_upload.h"
@@ -218,6 +224,110 @@ void BM_DebugFloor(benchmark::State& state) {
   for (auto _ : state) qorn::bench::raw_log_line(dbglog_sem_id, "/var/www/floorDebug.log", line);
 }
 
+// ---- Event lines while debug logs are saved ----------------------------------
+
+// A full debug log is saved into the event ring while event writers go on.
+// The copy of the file is long; the event writers must wait at most for the
+// slot and the rename. For each save, the longest time an event line
+// written during it spent blocked, and the time that copying the same file
+// takes on its own, right before the save: ratio of the two per save,
+// median over the saves.
+//
+// Blocked is the line's wall time less its time on a core and its time
+// waiting for one (the thread's schedstat): on a shared, loaded machine a
+// thread waits for a core for many milliseconds, which no lock causes.
+struct SaveWait {
+  std::vector<double> longest_wait;  // seconds, per save
+  std::vector<double> copy;          // seconds, per save
+};
+
+// Nanoseconds this thread ran and waited to run, from its schedstat.
+struct SchedTimes {
+  std::int64_t ran = 0;
+  std::int64_t waited = 0;
+};
+SchedTimes sched_times(int fd) {
+  char text[128];
+  const ssize_t n = ::pread(fd, text, sizeof text - 1, 0);
+  SchedTimes t;
+  if (n <= 0) return t;
+  text[n] = '\0';
+  long long ran = 0;
+  long long waited = 0;
+  if (std::sscanf(text, "%lld %lld", &ran, &waited) == 2) t = {ran, waited};
+  return t;
+}
+
+SaveWait measure_save_wait() {
+  using Clock = std::chrono::steady_clock;
+  // The first saves fill the slots; from then on each save makes room by
+  // deleting a saved log under the event-log lock, as on a device that has
+  // run for a while. Only those are counted.
+  constexpr int kFillSlots = 8;
+  constexpr int kSaves = 21;
+  // Just past full, in real bytes, as the pair's files are when saved.
+  constexpr std::size_t kSaveSize = (4u << 20) + (64u << 10);
+  SaveWait result;
+  std::atomic<bool> stop{false};
+  std::atomic<bool> saving{false};
+  std::atomic<bool> quiet_line{false};  // a line began after the save
+  std::atomic<std::int64_t> longest_ns{0};
+  std::thread events([&] {
+    const int sched = ::open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
+    for (int i = 0; !stop.load(); ++i) {
+      const bool during = saving.load();
+      if (!during) quiet_line.store(true);
+      const SchedTimes s0 = sched_times(sched);
+      const auto t0 = Clock::now();
+      qorn_event_log(4, 2, 9, "event during a save %06d", i % 1000000);
+      const std::int64_t wall =
+          std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count();
+      const SchedTimes s1 = sched_times(sched);
+      const std::int64_t blocked = wall - (s1.ran - s0.ran) - (s1.waited - s0.waited);
+      // A line begun during the save counts, however long after it ends.
+      if (during && blocked > longest_ns.load()) longest_ns.store(blocked);
+    }
+    ::close(sched);
+  });
+  const std::string chunk(64 << 10, 'd');
+  for (int i = 0; i < kFillSlots + kSaves; ++i) {
+    const char* pair = qorn_shm_get_debug_log_index() == 1 ? "/var/www/qorn2.log" : "/var/www/qorn1.log";
+    {
+      const int fd = ::open(pair, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+      for (std::size_t done = 0; fd >= 0 && done < kSaveSize; done += chunk.size()) {
+        if (::write(fd, chunk.data(), chunk.size()) != static_cast<ssize_t>(chunk.size())) break;
+      }
+      if (fd >= 0) ::close(fd);
+    }
+    // The copy alone, into the same folder as the save's.
+    {
+      const int in = ::open(pair, O_RDONLY | O_CLOEXEC);
+      const int out = ::open("/var/www/elog/bench-copy.tmp", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+      const auto t0 = Clock::now();
+      qorn::copy_all(in, out);
+      result.copy.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+      ::close(in);
+      ::close(out);
+      ::unlink("/var/www/elog/bench-copy.tmp");
+    }
+    longest_ns.store(0);
+    saving.store(true);
+    qorn_debug_print(QORN_DBG_TO_LOG, "bench", "after save %d", i);
+    saving.store(false);
+    // The line that waited, if any, is over once the next one begins.
+    quiet_line.store(false);
+    while (!quiet_line.load()) std::this_thread::yield();
+    if (i < kFillSlots) {
+      result.copy.pop_back();
+      continue;
+    }
+    result.longest_wait.push_back(static_cast<double>(longest_ns.load()) * 1e-9);
+  }
+  stop.store(true);
+  events.join();
+  return result;
+}
+
 // ---- Collection ----------------------------------------------------------------
 
 // Keeps the median of every benchmark, by name.
@@ -314,6 +424,16 @@ int main(int argc, char** argv) {
   if (m.count("ours/debug") && m.count("floor/debug")) {
     qorn::bench::print_row("  debug-log lines per second", 1 / m["ours/debug"], 1 / m["floor/debug"],
                            "lines/s", "higher", "report");
+  }
+  {
+    const SaveWait w = measure_save_wait();
+    for (std::size_t i = 0; i < w.copy.size(); ++i) {
+      std::fprintf(stderr, "save %zu: longest event-line wait %.3f ms, copy %.3f ms\n", i,
+                   w.longest_wait[i] * 1e3, w.copy[i] * 1e3);
+    }
+    qorn::bench::print_row("longest event-line wait during a debug-log save, vs its copy",
+                           qorn::bench::median(w.longest_wait) * 1e3, qorn::bench::median(w.copy) * 1e3, "ms",
+                           "lower", "0.1", qorn::bench::paired_ratio(w.longest_wait, w.copy));
   }
   benchmark::Shutdown();
   return collector.failed ? 1 : 0;

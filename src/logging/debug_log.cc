@@ -4,10 +4,13 @@
 // guards the pair's index in the system status record.
 //
 // Lock order: the debug-log lock first, then the event-log lock. Only the
-// save of a full debug log into the event ring holds both: its target is a
+// save of a full debug log into the event ring holds both, and only for
+// choosing its slot and renaming the finished copy into it: the slot is a
 // ring file, which the event writers append to under the event-log lock.
 // The event writers never take the debug-log lock, so the order cannot
 // cross.
+#include <fcntl.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +19,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "event_ring_layout.h"
 #include "log_file.h"
 #include "log_format.h"
 #include "logging.h"
@@ -24,109 +28,142 @@
 
 namespace {
 
+namespace ring = qorn::logging::ring;
 using qorn::UniqueFd;
-using qorn::logging::file_info;
-using qorn::logging::fixed_path;
+using qorn::logging::FileInfo;
 using qorn::logging::is_full;
 using qorn::logging::kLogDir;
-using qorn::logging::kPathMax;
 using qorn::logging::kWwwDir;
 using qorn::logging::LogLine;
 using qorn::logging::open_append;
+using qorn::logging::open_folder;
 using qorn::logging::open_truncate;
 using qorn::logging::write_line;
 
 // index 0 is qorn1.log, index 1 is qorn2.log
-constexpr qorn::logging::FixedPath kPairPaths[] = {fixed_path(kWwwDir, "/qorn", 1, ".log"),
-                                                   fixed_path(kWwwDir, "/qorn", 2, ".log")};
-constexpr qorn::logging::FixedPath kParlowirePath = fixed_path(kWwwDir, "/Parlowire.log");
+constexpr const char* kPairNames[] = {"qorn1.log", "qorn2.log"};
+constexpr char kParlowireName[] = "Parlowire.log";
+constexpr char kParlowireSavedName[] = "Parlowire1.log";
+// Prefixes of the temporary names of the copies into the log directory.
+constexpr char kSaveTempPrefix[] = ".qornEvent-save";
+constexpr char kParlowireTempPrefix[] = ".Parlowire1";
 
-const char* pair_path(int index) { return kPairPaths[index].text; }
+// "/var/www", kept for the lines of this process.
+constinit qorn::logging::KeptFolder www_folder{kWwwDir};
 
-void append_line(const char* path, const LogLine& text) {
-  UniqueFd fd = open_append(path);
-  write_line(fd.get(), text);
+// Opens name in "/var/www" for appending, or cut to nothing; the kept
+// folder is opened anew once when it went away.
+UniqueFd open_www(const char* name, FileInfo* info, bool cut = false) {
+  auto open = [&](int dir) { return cut ? open_truncate(dir, name) : open_append(dir, name, info); };
+  UniqueFd fd = open(www_folder.get());
+  if (!fd && errno == ENOENT) fd = open(www_folder.renew());
+  return fd;
 }
 
-void restart_with_line(const char* path, const LogLine& text) {
-  UniqueFd fd = open_truncate(path);
+void append_line(const char* name, const LogLine& text) {
+  FileInfo info;
+  UniqueFd fd = open_www(name, &info);
+  write_line(fd.get(), text, info.size);
+}
+
+void restart_with_line(const char* name, const LogLine& text) {
+  UniqueFd fd = open_www(name, nullptr, true);
   write_line(fd.get(), text, 0);  // just cut to nothing: no torn line
 }
 
-// Saves the full debug log at path into the event ring, under the
-// event-log lock as well (see the lock order above): the slot is chosen,
-// made room for and filled in one step for the event writers too. The copy
-// is renamed into place, so a saver killed mid-copy leaves no cut file.
-void save_into_ring(const char* path) {
+// Under the event-log lock, after the copy: the slot is chosen, made room
+// for and filled by one rename in one step for the event writers too (see
+// the lock order above). A failed copy still chooses the slot: its message
+// and room are the same.
+bool rename_into_slot(int dir, const char* tmp) {
   const bool locked = qorn::logging::take_lock(qorn_evtlog_lock) == 0;
-  char saved[kPathMax];
-  char tmp[kPathMax];
-  std::snprintf(saved, sizeof saved, "%s/qornEvent%d.log", kLogDir, find_NextFileToSave());
-  std::snprintf(tmp, sizeof tmp, "%s/.qornEvent-save.tmp", kLogDir);
-  // A failed save (no log directory) does not hold the switch up.
-  qorn::logging::copy_into_place(path, saved, tmp);
+  const int slot = find_NextFileToSave();
+  const bool renamed =
+      tmp && slot >= 0 && slot < ring::kRingFiles && ::renameat(dir, tmp, dir, ring::file_name(slot)) == 0;
   // Only a lock taken is given back: a release without a take would free
   // it for two holders at once.
   if (locked) qorn_evtlog_unlock();
+  return renamed;
+}
+
+// Saves the full debug log open on fd into the event ring. The copy, the
+// long part, runs under the debug-log lock alone, into a temporary file:
+// the event writers of every process wait only for the rename.
+void save_into_ring(int fd) {
+  const UniqueFd elog = open_folder(kLogDir);
+  // A failed save (no log directory) does not hold the switch up.
+  qorn::logging::copy_into_place(fd, elog.get(), kSaveTempPrefix, rename_into_slot);
 }
 
 // Index 0 or 1: the current file is known.
 void write_known(int index, const LogLine& text) {
-  const char* path = pair_path(index);
-  UniqueFd fd = open_append(path);
+  const char* name = kPairNames[index];
+  FileInfo info;
+  UniqueFd fd = open_www(name, &info);
   if (!fd) {
-    append_line(path, text);
+    append_line(name, text);
     return;
   }
   // One size for the full check and the torn-line check.
-  const qorn::logging::FileInfo info = file_info(fd.get());
   if (!is_full(info)) {
     write_line(fd.get(), text, info.size);
     return;
   }
+  // This file is left until the pair comes round to it again. It is ended,
+  // judged and copied through the one descriptor.
+  qorn::logging::end_torn_line(fd.get(), info.size);
+  save_into_ring(fd.get());
   fd.reset();
-  // This file is left until the pair comes round to it again.
-  qorn::logging::end_torn_line(path);
-  save_into_ring(path);
   int other = index == 0 ? 1 : 0;
   qorn_shm_set_debug_log_index(other);
-  restart_with_line(pair_path(other), text);
+  restart_with_line(kPairNames[other], text);
 }
 
 // Any other index: choose the current file from what is on disk.
 void write_undetermined(const LogLine& text) {
-  const char* first = pair_path(0);
-  const char* second = pair_path(1);
-  if (!qorn_file_exists(first)) {
+  if (!qorn_file_exists("/var/www/qorn1.log")) {
     qorn_shm_set_debug_log_index(0);
-    restart_with_line(first, text);
+    restart_with_line(kPairNames[0], text);
     return;
   }
-  qorn::logging::FileInfo one;
-  qorn::logging::FileInfo two;
-  if (UniqueFd fd = open_append(first)) one = file_info(fd.get());
-  if (UniqueFd fd = open_append(second)) two = file_info(fd.get());
+  FileInfo one;
+  FileInfo two;
+  UniqueFd first = open_www(kPairNames[0], &one);
+  if (UniqueFd second = open_www(kPairNames[1], &two); !second) two = {};
+  if (!first) one = {};
   if (one.mtime > two.mtime && is_full(one)) {
+    // qorn1.log is left as any full file of the pair is: whole.
+    qorn::logging::end_torn_line(first.get(), one.size);
     qorn_shm_set_debug_log_index(1);
-    restart_with_line(second, text);
+    restart_with_line(kPairNames[1], text);
     return;
   }
   qorn_shm_set_debug_log_index(0);
-  append_line(first, text);
+  if (first) {
+    write_line(first.get(), text, one.size);
+  } else {
+    append_line(kPairNames[0], text);
+  }
 }
 
-// Moves a full voice-feature log aside; a failed move leaves it in place.
-void move_aside(const char* from) {
-  qorn::logging::end_torn_line(from);
-  char to[kPathMax];
-  std::snprintf(to, sizeof to, "%s/Parlowire1.log", kLogDir);
-  if (::rename(from, to) == 0) return;
+// The copy of a voice log that crossed file systems takes its place.
+bool rename_over_saved(int dir, const char* tmp) {
+  return tmp && ::renameat(dir, tmp, dir, kParlowireSavedName) == 0;
+}
+
+// Moves the full voice-feature log open on fd aside; a failed move leaves
+// it in place.
+void move_aside(int www, int fd, const FileInfo& info) {
+  qorn::logging::end_torn_line(fd, info.size);
+  const UniqueFd elog = open_folder(kLogDir);
+  if (!elog) return;
+  if (::renameat(www, kParlowireName, elog.get(), kParlowireSavedName) == 0) return;
   if (errno != EXDEV) return;
-  // Another file system: a copy renamed over the previous one, which a
-  // failed copy therefore keeps.
-  char tmp[kPathMax];
-  std::snprintf(tmp, sizeof tmp, "%s/.Parlowire1.tmp", kLogDir);
-  if (qorn::logging::copy_into_place(from, to, tmp)) ::unlink(from);
+  // Another file system: a copy of what was judged, renamed over the
+  // previous one, which a failed copy therefore keeps.
+  if (qorn::logging::copy_into_place(fd, elog.get(), kParlowireTempPrefix, rename_over_saved)) {
+    ::unlinkat(www, kParlowireName, 0);
+  }
 }
 
 }  // namespace
@@ -190,19 +227,17 @@ int qorn_debug_log_write(const char* text) {
 int qorn_parlowire_log_write(const char* text) {
   const LogLine line(text);
   qorn::logging::take_lock(qorn_dbglog_lock);
-  const char* path = kParlowirePath.text;
   {
-    UniqueFd fd = open_append(path);
-    const qorn::logging::FileInfo info = fd ? file_info(fd.get()) : qorn::logging::FileInfo{};
+    FileInfo info;
+    UniqueFd fd = open_www(kParlowireName, &info);
     if (fd && is_full(info)) {
+      move_aside(www_folder.get(), fd.get(), info);
       fd.reset();
-      move_aside(path);
     }
     if (fd) {
       write_line(fd.get(), line, info.size);
     } else {
-      fd = open_append(path);  // a new file after the move
-      write_line(fd.get(), line);
+      append_line(kParlowireName, line);  // a new file after the move
     }
   }
   return qorn_dbglog_unlock();

@@ -1,9 +1,9 @@
 // Event log: a ring of eight files in the log directory, shared by every
 // process of the device and serialised by the event-log lock.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "event_ring_layout.h"
 #include "log_file.h"
 #include "log_format.h"
 #include "logging.h"
@@ -18,9 +19,9 @@
 
 namespace {
 
+namespace ring = qorn::logging::ring;
 using qorn::logging::kLogDir;
-
-constexpr int kRingFiles = 8;
+using ring::kRingFiles;
 
 // Tag texts by value; index 0 stands for "no tag". Views, so that their
 // lengths are known without a strlen per line.
@@ -39,22 +40,14 @@ std::string_view tag_for(const std::string_view (&tags)[N], uint32_t value) {
 
 // Current ring file is number event_log_index + 1; -1 until this process's
 // first event (and while all eight files exist). Each process keeps its own.
-std::atomic<int> event_log_index{-1};
+constinit std::atomic<int> event_log_index{-1};
+// Whether this process has written its first event.
+constinit std::atomic<bool> ring_checked{false};
 
-// "/var/www/elog/qornEvent<number>.log" for the numbers 0 to 8 in use.
-constexpr auto kEventPaths = [] {
-  std::array<qorn::logging::FixedPath, kRingFiles + 1> paths;
-  for (int n = 0; n <= kRingFiles; ++n)
-    paths[n] = qorn::logging::fixed_path(kLogDir, "/qornEvent", n, ".log");
-  return paths;
-}();
-
-const char* event_file_path(int number) { return kEventPaths[number].text; }
-
-bool event_file_exists(int number) { return qorn_file_exists(event_file_path(number)) != 0; }
+bool event_file_exists(int number) { return qorn_file_exists(ring::file_path(number)) != 0; }
 
 void remove_event_file(int number) {
-  ::unlink(event_file_path(number));  // a missing file is fine
+  ::unlink(ring::file_path(number));  // a missing file is fine
 }
 
 int report_last(int line, int result, int second) {
@@ -110,42 +103,41 @@ int add_evenetlog(const char* text) { return append_event(text, false); }
 
 namespace {
 
-// Opens a ring file for appending; with make_dir, a missing log directory is
-// created and the open tried once more.
-qorn::UniqueFd open_event_file(const char* path, bool make_dir) {
-  qorn::UniqueFd fd = qorn::logging::open_append(path);
-  if (!fd && make_dir && errno == ENOENT && qorn::logging::ensure_log_dir() == 0) {
-    fd = qorn::logging::open_append(path);
-  }
-  return fd;
-}
+// The log directory, kept for the event lines of this process.
+constinit qorn::logging::KeptFolder log_folder{kLogDir};
 
-// Ends a torn last line in every ring file. A writer killed mid-line may
-// leave one in a file that nobody appends to again: the ring moved on, or
-// the processes that wrote there are gone. Runs under the event-log lock.
-void end_torn_lines_in_ring() {
-  for (int n = 0; n <= kRingFiles; ++n) qorn::logging::end_torn_line(event_file_path(n));
+// The log directory's handle, after it was found gone (renew) or to begin
+// with; with make_dir, a missing directory is created and opened.
+int log_folder_handle(bool make_dir, bool renew) {
+  int dir = renew ? log_folder.renew() : log_folder.get();
+  if (dir < 0 && make_dir && errno == ENOENT && qorn::logging::ensure_log_dir() == 0)
+    dir = log_folder.renew();
+  return dir;
 }
 
 // Where the ring really stands, for a writer whose current file (number
 // index + 1) is full. Other processes may have moved the ring on since this
 // one last wrote, and a rotation from an old position would delete the file
-// they write to now. The files that follow index up to the first gap (all
-// of them when there is none) are what the ring moved through: one of them
-// below the full size is being written, the newest such one if several,
-// and no rotation is due. Otherwise the ring stands at the last of them.
+// they write to now. The files that follow index up to the first gap are
+// what the ring moved through: one of them below the full size is being
+// written, the newest such one if several, and no rotation is due.
+// Otherwise the ring stands at the last of them. Where no gap follows at
+// all, the ring shows no end to follow: the writer rotates from its own
+// file, as every writer does.
 // Returns the index, and whether that file still has room.
 struct RingPosition {
   int index;
   bool has_room;
 };
-RingPosition where_ring_stands(int index) {
+RingPosition where_ring_stands(int dir, int index) {
   RingPosition at{index, false};
   struct timespec newest {};
   for (int step = 1; step < kRingFiles; ++step) {
     const int next = (index + step) % kRingFiles;
     struct stat st {};
-    if (::stat(event_file_path(next + 1), &st) != 0) break;  // the gap
+    if (::fstatat(dir, ring::file_name(ring::number_of_index(next)), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return at;  // the gap
+    }
     if (st.st_size < qorn::logging::kFullSize) {
       if (!at.has_room || st.st_mtim.tv_sec > newest.tv_sec ||
           (st.st_mtim.tv_sec == newest.tv_sec && st.st_mtim.tv_nsec > newest.tv_nsec)) {
@@ -156,7 +148,17 @@ RingPosition where_ring_stands(int index) {
       at.index = next;
     }
   }
-  return at;
+  return {index, false};
+}
+
+// Ends torn lines in ring files that no save can be writing, at a
+// process's first event. Saved debug logs go to the numbers 0 to 7, and a
+// peer of an earlier build copies them in place under the debug-log lock
+// alone, so a short file there may be a save under way: an appended
+// newline would land inside it. Number 8 is never a save's slot; its lines
+// come from event writers only, who all hold the event-log lock held here.
+void end_torn_lines_out_of_saves_reach(int dir) {
+  qorn::logging::end_torn_line(dir, ring::file_name(kRingFiles));
 }
 
 int append_event(const char* text, bool make_dir) {
@@ -165,56 +167,56 @@ int append_event(const char* text, bool make_dir) {
   qorn::logging::take_lock(qorn_evtlog_lock);
 
   int index = event_log_index.load();
-  static std::atomic<bool> ring_checked{false};
   if (index < 0) index = find_LastEventLog();
-  // A process's first event looks over the whole ring once.
-  if (!ring_checked.exchange(true)) end_torn_lines_in_ring();
+  int dir = log_folder_handle(make_dir, false);
+  // A process's first event looks behind the ring once: a writer killed
+  // mid-line may have left a file that nobody appends to again.
+  if (!ring_checked.exchange(true)) end_torn_lines_out_of_saves_reach(dir);
 
-  const char* path = event_file_path(index + 1);
   // One descriptor serves the size check, the torn-line check and, unless
   // the file is full, the append; the lock keeps them in one step for every
   // writer. The size is taken once for both checks.
-  qorn::UniqueFd fd = open_event_file(path, make_dir);
   qorn::logging::FileInfo info;
-  bool size_known = false;
-  if (fd) {
-    info = qorn::logging::file_info(fd.get());
-    size_known = true;
+  const char* name = ring::file_name(ring::number_of_index(index));
+  qorn::UniqueFd fd = qorn::logging::open_append(dir, name, &info);
+  if (!fd && errno == ENOENT) {
+    // The directory went away since this process kept it.
+    dir = log_folder_handle(make_dir, true);
+    fd = qorn::logging::open_append(dir, name, &info);
   }
   bool rotate = fd && qorn::logging::is_full(info);
   // While all eight files exist (index -1) the position was just read from
   // the directory.
   if (rotate && index >= 0) {
     // Look again before deleting anything: the ring may be further on.
-    const RingPosition ring = where_ring_stands(index);
-    rotate = !ring.has_room;
-    if (ring.index != index) {
-      index = ring.index;
-      path = event_file_path(index + 1);
-      fd = qorn::logging::open_append(path);
-      size_known = false;
+    const RingPosition at = where_ring_stands(dir, index);
+    rotate = !at.has_room;
+    if (at.index != index) {
+      index = at.index;
+      info = {};
+      fd = qorn::logging::open_append(dir, ring::file_name(ring::number_of_index(index)), &info);
     }
   }
   if (rotate) {
+    // The file left behind gets no more lines: end a torn one now. It is
+    // the event writers' own (the lock held here keeps them out), and no
+    // save is writing it: a save's slot is chosen among missing files.
+    qorn::logging::end_torn_line(fd.get(), info.size);
     fd.reset();
-    end_torn_lines_in_ring();  // the file left behind among them
-    index = (index + 1) % kRingFiles;
-    path = event_file_path(index + 1);
+    const int number = ring::next_number(ring::number_of_index(index));
+    index = ring::index_of_number(number);
     // Text, name and number 431 fixed by the device's peers.
-    std::fprintf(stderr, "[%s]:%d filename=%s\n", "add_evenetlog", 431, path);
+    std::fprintf(stderr, "[%s]:%d filename=%s\n", "add_evenetlog", 431, ring::file_path(number));
     // Keep one gap behind the new current file, so the ring shows its end.
-    remove_event_file((index + 1) % kRingFiles + 1);
-    fd = qorn::logging::open_append(path);
-    size_known = false;
+    ::unlinkat(dir, ring::file_name(ring::next_number(number)), 0);  // a missing file is fine
+    info = {};
+    fd = qorn::logging::open_append(dir, ring::file_name(number), &info);
   } else if (!fd) {
-    fd = qorn::logging::open_append(path);  // try the append all the same
+    // Try the append all the same.
+    fd = qorn::logging::open_append(dir, ring::file_name(ring::number_of_index(index)), &info);
   }
   event_log_index.store(index);
-  if (size_known) {
-    qorn::logging::write_line(fd.get(), line, info.size);
-  } else {
-    qorn::logging::write_line(fd.get(), line);
-  }
+  qorn::logging::write_line(fd.get(), line, info.size);
   fd.reset();
 
   return qorn_evtlog_unlock();
@@ -228,7 +230,7 @@ extern "C" {
 int find_LastEventLog(void) {
   int missing = -1;
   for (int i = 0; i < kRingFiles; ++i) {
-    if (!event_file_exists(i + 1)) {
+    if (!event_file_exists(ring::number_of_index(i))) {
       missing = i;
       break;
     }

@@ -1,4 +1,6 @@
 // Console print and the per-process inquiry log.
+#include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,9 +10,8 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <memory>
-#include <mutex>
 
+#include "common/unique_fd.h"
 #include "log_file.h"
 #include "logging.h"
 
@@ -18,35 +19,42 @@ namespace {
 
 using qorn::logging::kLogDir;
 
-struct FileCloser {
-  void operator()(std::FILE* f) const noexcept { std::fclose(f); }
-};
-using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+constexpr char kInquiryName[] = "qorn_inq.log";
 
 // The stream is guarded by a process-local mutex only so that threads of
 // one process cannot open it twice or close it under each other; other
-// processes writing the same file are not coordinated.
+// processes writing the same file are not coordinated. Constant-initialised
+// and never destroyed: the process's exit flushes and closes the stream,
+// also while other threads may still print.
 struct InquiryLog {
   std::atomic<int> enabled{0};
-  std::mutex mutex;
-  FilePtr file;
+  pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+  std::FILE* file = nullptr;
+};
+constinit InquiryLog inquiry_log;
+
+class Locked {
+ public:
+  explicit Locked(pthread_mutex_t* m) noexcept : m_(m) { ::pthread_mutex_lock(m_); }
+  ~Locked() { ::pthread_mutex_unlock(m_); }
+  Locked(const Locked&) = delete;
+  Locked& operator=(const Locked&) = delete;
+
+ private:
+  pthread_mutex_t* m_;
 };
 
-// Never destroyed: the process's exit flushes and closes the stream, also
-// while other threads may still print.
-InquiryLog& inquiry_log() {
-  static InquiryLog* log = new InquiryLog;
-  return *log;
-}
-
-void inquiry_log_path(char (&path)[qorn::logging::kPathMax]) {
-  std::snprintf(path, sizeof path, "%s/qorn_inq.log", kLogDir);
-}
-
-FilePtr open_inquiry_log() {
-  char path[qorn::logging::kPathMax];
-  inquiry_log_path(path);
-  return FilePtr(std::fopen(path, "ae"));
+// Opened as every log file is (see log_file.h): never through a link.
+std::FILE* open_inquiry_log() {
+  const qorn::UniqueFd dir = qorn::logging::open_folder(kLogDir);
+  qorn::UniqueFd fd = qorn::logging::open_append(dir.get(), kInquiryName);
+  if (!fd) return nullptr;
+  // Blocking again for the stream's writes; the open alone needed not to.
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  std::FILE* file = ::fdopen(fd.get(), "a");
+  if (file) fd.release();
+  return file;
 }
 
 }  // namespace
@@ -72,36 +80,39 @@ int qorn_inq_print(const char* format, ...) {
   std::size_t len = std::min<std::size_t>(static_cast<std::size_t>(n), sizeof text - 1);
   std::fwrite(text, 1, len, stdout);
 
-  if (inquiry_log().enabled.load() == 0) return 0;
+  if (inquiry_log.enabled.load() == 0) return 0;
   return qorn_inq_log_write(text);
 }
 
 int qorn_inq_log_write(const char* text) {
-  InquiryLog& log = inquiry_log();
-  std::lock_guard lock(log.mutex);
+  InquiryLog& log = inquiry_log;
+  const Locked lock(&log.mutex);
   if (!log.file) {
     log.file = open_inquiry_log();
     if (!log.file) return 0;  // the next write tries again
   }
-  return std::fputs(text ? text : "", log.file.get());
+  return std::fputs(text ? text : "", log.file);
 }
 
 int qorn_inq_log_enable(int mode) {
-  InquiryLog& log = inquiry_log();
-  std::lock_guard lock(log.mutex);
+  InquiryLog& log = inquiry_log;
+  const Locked lock(&log.mutex);
   log.enabled.store(mode);
   if (mode == 1) {
-    char path[qorn::logging::kPathMax];
-    inquiry_log_path(path);
-    ::unlink(path);  // a missing file is fine
+    if (const qorn::UniqueFd dir = qorn::logging::open_folder(kLogDir)) {
+      ::unlinkat(dir.get(), kInquiryName, 0);  // a missing file is fine
+    }
     // Text the old stream still buffers goes to the deleted file.
-    log.file.reset();
+    if (log.file) std::fclose(log.file);
+    log.file = nullptr;
     ::sync();
     log.file = open_inquiry_log();
     return log.file ? 1 : 0;
   }
   if (!log.file) return 0;
-  return std::fclose(log.file.release()) == 0 ? 0 : -1;
+  std::FILE* file = log.file;
+  log.file = nullptr;
+  return std::fclose(file) == 0 ? 0 : -1;
 }
 
 }  // extern "C"

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <sys/mount.h>
+#include <sys/sem.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -37,6 +39,18 @@ constexpr char kPair2[] = "/var/www/qorn2.log";
 constexpr char kParlowire[] = "/var/www/Parlowire.log";
 constexpr char kParlowireSaved[] = "/var/www/elog/Parlowire1.log";
 constexpr int kLineOverhead = 22 + 1;  // "[time] " and the newline
+
+// The three file writers, each with the file its line goes to while the
+// debug pair's index is 0 and the event ring is empty.
+const struct {
+  const char* name;
+  int (*write)(const char*);
+  const char* file;
+} kWriters[] = {
+    {"debug pair", qorn_debug_log_write, kPair1},
+    {"voice", qorn_parlowire_log_write, kParlowire},
+    {"event ring", add_evenetlog, "/var/www/elog/qornEvent1.log"},
+};
 
 class DebugLog : public testing::Test {
  protected:
@@ -282,7 +296,7 @@ TEST_F(DebugLog, ParlowireCopiedAcrossFileSystemsReplacesTheOldCopyWhole) {
       EXPECT_EQ("old\n", read_file(kParlowireSaved));
       EXPECT_EQ(kFull + off_t{kLineOverhead + 4}, file_size(kParlowire));
     }
-    EXPECT_FALSE(file_exists("/var/www/elog/.Parlowire1.tmp"));
+    EXPECT_EQ(std::vector<std::string>{}, qorn::logtest::names_with_prefix("/var/www/elog", ".Parlowire1"));
     ASSERT_EQ(0, ::umount2("/var/www/elog", MNT_DETACH));
   }
 }
@@ -293,16 +307,7 @@ TEST_F(DebugLog, ParlowireCopiedAcrossFileSystemsReplacesTheOldCopyWhole) {
 // would let it read anyway.
 TEST_F(DebugLog, WriteOnlyLogFilesStillGetTheLine) {
   QORN_REQUIRE_FORK();
-  const struct {
-    const char* name;
-    int (*write)(const char*);
-    const char* file;
-  } writers[] = {
-      {"debug pair", qorn_debug_log_write, kPair1},
-      {"voice", qorn_parlowire_log_write, kParlowire},
-      {"event", add_evenetlog, "/var/www/elog/qornEvent1.log"},
-  };
-  for (const auto& w : writers) {
+  for (const auto& w : kWriters) {
     SCOPED_TRACE(w.name);
     clear_files();
     qorn_shm_set_debug_log_index(0);
@@ -325,33 +330,84 @@ TEST_F(DebugLog, WriteOnlyLogFilesStillGetTheLine) {
 
 // A full file whose last line a killed writer cut short keeps no torn end
 // once the writers move on from it: the debug pair file before it is saved
-// (its saved copy the same), the voice log before it is moved aside.
+// (its saved copy the same), also when the index was unknown and the pair
+// switches without a save, and the voice log before it is moved aside.
 TEST_F(DebugLog, FullFilesEndTheirTornLineBeforeTheyAreLeft) {
   const struct {
     const char* name;
+    int index;  // of the debug pair
     int (*write)(const char*);
     const char* full;
     const char* left;  // where the full file ends up
   } cases[] = {
-      {"debug pair", qorn_debug_log_write, kPair1, "/var/www/elog/qornEvent0.log"},
-      {"voice", qorn_parlowire_log_write, kParlowire, kParlowireSaved},
+      {"debug pair", 0, qorn_debug_log_write, kPair1, "/var/www/elog/qornEvent0.log"},
+      {"debug pair, index unknown", -1, qorn_debug_log_write, kPair1, kPair1},
+      {"voice", 0, qorn_parlowire_log_write, kParlowire, kParlowireSaved},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     clear_files();
-    qorn_shm_set_debug_log_index(0);
+    qorn_shm_set_debug_log_index(c.index);
     ASSERT_TRUE(make_file(c.full, kFull, "[2026-12-16 06:00:00] whole\n"));
     // Cut short: the last byte is not a newline.
     ASSERT_TRUE(qorn::test::write_file(c.full, read_file(c.full).substr(0, kFull - 1) + "x"));
+    if (c.index < 0) {
+      // qorn1.log the newer of the pair: the writer moves on to qorn2.log.
+      ASSERT_TRUE(make_file(kPair2, 10, "older\n"));
+      ASSERT_TRUE(qorn::logtest::set_mtime(kPair2, -50));
+    }
     capture_stderr([&] { EXPECT_EQ(0, c.write("next")); });
     const std::string left = read_file(c.left);
     ASSERT_EQ(static_cast<std::size_t>(kFull + 1), left.size());
     EXPECT_EQ("x\n", left.substr(left.size() - 2));
     if (c.full == kPair1) {
       EXPECT_EQ(left, read_file(c.full)) << "the pair file keeps its generation, whole";
+      EXPECT_EQ("next", last_text(kPair2));
+      EXPECT_EQ(1u, lines_of(kPair2).size());
     }
-    EXPECT_FALSE(file_exists("/var/www/elog/.qornEvent-save.tmp"));
+    EXPECT_EQ(std::vector<std::string>{},
+              qorn::logtest::names_with_prefix("/var/www/elog", ".qornEvent-save"));
   }
+}
+
+// The save of a full debug log copies it under the debug-log lock alone:
+// the event writers of every process wait only for the slot and the
+// rename. A peer holds the event-log lock; the saver is seen waiting for
+// it with its copy already made, and finishes once the lock is free.
+TEST_F(DebugLog, SaveCopiesBeforeItTakesTheEventLogLock) {
+  QORN_REQUIRE_FORK();
+  ASSERT_GE(evtlog_sem_id, 0);
+  ASSERT_TRUE(make_file(kPair1, kFull, "gen A\n"));
+  qorn_shm_set_debug_log_index(0);
+  struct sembuf take {
+    0, -1, SEM_UNDO
+  };
+  struct sembuf give {
+    0, +1, SEM_UNDO
+  };
+  ASSERT_EQ(0, ::semop(evtlog_sem_id, &take, 1));
+  const pid_t saver = ::fork();
+  if (saver == 0) {
+    std::freopen("/dev/null", "w", stderr);
+    ::_exit(qorn_debug_log_write("after the save") == 0 ? 0 : 1);
+  }
+  bool waiting = false;
+  for (int i = 0; i < 10000 && !waiting; ++i) {
+    waiting = ::semctl(evtlog_sem_id, 0, GETNCNT) == 1;
+    if (!waiting) ::usleep(1000);
+  }
+  const std::vector<std::string> temps = qorn::logtest::names_with_prefix("/var/www/elog", ".qornEvent-save");
+  const off_t copied = temps.size() == 1 ? file_size("/var/www/elog/" + temps[0]) : -1;
+  const bool slot_taken = file_exists(event_path(0));
+  ASSERT_EQ(0, ::semop(evtlog_sem_id, &give, 1));
+  const int status = qorn::test::wait_bounded(saver, std::chrono::seconds(10));
+  ASSERT_TRUE(waiting) << "the saver never waited for the event-log lock";
+  EXPECT_EQ(kFull, copied) << "the copy was not made before the event-log lock";
+  EXPECT_FALSE(slot_taken) << "the slot was filled without the event-log lock";
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(read_file(kPair1), read_file(event_path(0)));
+  EXPECT_EQ(std::vector<std::string>{}, qorn::logtest::names_with_prefix("/var/www/elog", ".qornEvent-save"));
+  EXPECT_EQ("after the save", last_text(kPair2));
 }
 
 // A line appended to a file whose last line a killed writer cut short
@@ -362,15 +418,6 @@ TEST_F(DebugLog, FullFilesEndTheirTornLineBeforeTheyAreLeft) {
 TEST_F(DebugLog, LinesAfterATornEndStartOnALineOfTheirOwn) {
   const struct {
     const char* name;
-    const char* path;
-    int (*write)(const char*);
-  } writers[] = {
-      {"event ring", "/var/www/elog/qornEvent1.log", add_evenetlog},
-      {"debug pair", kPair1, qorn_debug_log_write},
-      {"voice", kParlowire, qorn_parlowire_log_write},
-  };
-  const struct {
-    const char* name;
     bool empty;                     // the file cut to nothing before the second line
     const char* tail;               // bytes appended after the first line
     std::vector<std::string> want;  // lines, stamps taken off
@@ -379,14 +426,14 @@ TEST_F(DebugLog, LinesAfterATornEndStartOnALineOfTheirOwn) {
       {"whole", false, "whole\n", {"first", "whole", "second"}},
       {"cut", false, "cut", {"first", "cut", "second"}},
   };
-  for (const auto& w : writers) {
+  for (const auto& w : kWriters) {
     for (const auto& e : ends) {
       SCOPED_TRACE(std::string(w.name) + ", " + e.name);
       clear_files();
       qorn_shm_set_debug_log_index(0);
       auto run = qorn::logtest::run_child([&] {
         if (w.write("first") != 0) return 1;
-        qorn::UniqueFd fd(::open(w.path, O_WRONLY | O_APPEND));
+        qorn::UniqueFd fd(::open(w.file, O_WRONLY | O_APPEND));
         if (!fd || (e.empty && ::ftruncate(fd.get(), 0) != 0)) return 2;
         const std::size_t n = std::strlen(e.tail);
         if (::write(fd.get(), e.tail, n) != static_cast<ssize_t>(n)) return 3;
@@ -394,12 +441,12 @@ TEST_F(DebugLog, LinesAfterATornEndStartOnALineOfTheirOwn) {
       });
       ASSERT_EQ(0, run.status) << run.err;
       std::vector<std::string> got;
-      for (const std::string& line : lines_of(w.path)) {
+      for (const std::string& line : lines_of(w.file)) {
         std::string_view text;
         got.emplace_back(qorn::logtest::split_stamp(line, &text) ? std::string(text) : line);
       }
       EXPECT_EQ(e.want, got);
-      EXPECT_EQ('\n', read_file(w.path).back());
+      EXPECT_EQ('\n', read_file(w.file).back());
     }
   }
 }
@@ -410,17 +457,8 @@ TEST_F(DebugLog, LinesAfterATornEndStartOnALineOfTheirOwn) {
 TEST(LogLocks, WritersGoOnWithoutTheLockAndReportTheRelease) {
   QORN_REQUIRE_FORK();
   ASSERT_EQ(0, qorn_inq_print(nullptr));
-  const struct {
-    const char* name;
-    int (*write)(const char*);
-    const char* file;  // nullptr: any event ring file
-  } writers[] = {
-      {"debug pair", qorn_debug_log_write, kPair1},
-      {"voice", qorn_parlowire_log_write, kParlowire},
-      {"event", add_evenetlog, nullptr},
-  };
   for (bool started : {false, true}) {
-    for (const auto& w : writers) {
+    for (const auto& w : kWriters) {
       SCOPED_TRACE(testing::Message() << w.name << (started ? " after start-up" : " before start-up"));
       for (const char* p : {kPair1, kPair2, kParlowire}) ::unlink(p);
       for (int n = 0; n <= 8; ++n) ::unlink(event_path(n).c_str());
@@ -439,13 +477,7 @@ TEST(LogLocks, WritersGoOnWithoutTheLockAndReportTheRelease) {
         return w.write(text) == (started ? 0 : -1) ? 0 : 1;
       });
       EXPECT_EQ(0, rc);
-      std::string got;
-      if (w.file) {
-        got = last_text(w.file);
-      } else {
-        for (int n = 0; n <= 8 && got.empty(); ++n) got = last_text(event_path(n));
-      }
-      EXPECT_EQ(text, got);
+      EXPECT_EQ(text, last_text(w.file));
     }
   }
 }

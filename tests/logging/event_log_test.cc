@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/sem.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -16,6 +18,7 @@
 #include "log_test_util.h"
 #include "logging.h"
 #include "shm_store.h"
+#include "sync_toolkit.h"
 #include "test_support.h"
 
 namespace {
@@ -111,6 +114,31 @@ TEST_F(EventLog, LineMakesAMissingDirectoryAndLandsInTheRing) {
   EXPECT_EQ("[MAJOR][INFO][SYSTEM]after rmdir", last_text(event_path(1)));
 }
 
+// A process keeps its handle on the log directory between lines. Lines
+// still go to the directory the name stands for now: after the directory
+// was removed and made again (at once), and after it was renamed away and
+// made again (from the next second on).
+TEST_F(EventLog, LinesFollowALogDirectoryMadeAnew) {
+  QORN_REQUIRE_FORK();
+  auto run = qorn::logtest::run_child([] {
+    if (qorn_event_log(3, 2, 9, "%s", "first") != 0) return 1;
+    ::unlink(event_path(1).c_str());
+    if (::rmdir("/var/www/elog") != 0) return 2;
+    if (qorn_event_log(3, 2, 9, "%s", "after rmdir") != 0) return 3;
+    if (::rename("/var/www/elog", "/var/www/elog.old") != 0 || ::mkdir("/var/www/elog", 0777) != 0) return 4;
+    // Into the next second (bounded: at most a little over one second).
+    const std::time_t renamed = std::time(nullptr);
+    while (std::time(nullptr) == renamed) ::usleep(10'000);
+    return qorn_event_log(3, 2, 9, "%s", "after rename") != 0 ? 5 : 0;
+  });
+  const std::string old_text = qorn::test::read_file("/var/www/elog.old/qornEvent1.log");
+  ::unlink("/var/www/elog.old/qornEvent1.log");
+  ::rmdir("/var/www/elog.old");
+  ASSERT_EQ(0, run.status) << run.err;
+  EXPECT_NE(std::string::npos, old_text.find("[NORMAL][INFO][SYSTEM]after rmdir"));
+  EXPECT_EQ("[NORMAL][INFO][SYSTEM]after rename", last_text(event_path(1)));
+}
+
 // Lines of one second share their time text; a line of the next second
 // must show the new second, not the one before.
 TEST_F(EventLog, EachLineCarriesTheLocalTimeItWasWrittenIn) {
@@ -155,48 +183,40 @@ TEST_F(EventLog, EachLineCarriesTheLocalTimeItWasWrittenIn) {
   EXPECT_NE(lines[0].substr(0, 22), lines[1].substr(0, 22));
 }
 
-TEST_F(EventLog, FindLastEventLogByExistingFiles) {
+// find_LastEventLog names the file written last (index, number index + 1)
+// from the files present, and a process's first event goes there (number 0
+// while all eight exist).
+TEST_F(EventLog, FirstEventOfAProcessGoesToTheFileFindLastEventLogNames) {
+  QORN_REQUIRE_FORK();
   const struct {
     std::set<int> existing;
     int want;
     std::string message;
+    int target;  // the file the first event goes to
   } cases[] = {
-      {{}, 0, "[find_LastEventLog]:384 index_to_save=0, 1\n"},
-      {{1, 2, 3}, 2, "[find_LastEventLog]:379 index_to_save=2, 4\n"},
-      {{2, 3, 4, 5, 6, 7, 8}, 7, "[find_LastEventLog]:379 index_to_save=7, 1\n"},
-      {{2}, 7, "[find_LastEventLog]:379 index_to_save=7, 1\n"},
-      {{1, 3}, 0, "[find_LastEventLog]:379 index_to_save=0, 2\n"},  // files after the gap are not looked at
-      {{1, 2, 3, 4, 5, 6, 7}, 6, "[find_LastEventLog]:389 index_to_save=6, 7\n"},
-      {{1, 2, 3, 4, 5, 6, 7, 8}, -1, ""},
-      {{0, 1, 2, 3, 4, 5, 6, 7, 8}, -1, ""},
+      {{}, 0, "[find_LastEventLog]:384 index_to_save=0, 1\n", 1},
+      {{1, 2, 3}, 2, "[find_LastEventLog]:379 index_to_save=2, 4\n", 3},
+      {{2, 3, 4, 5, 6, 7, 8}, 7, "[find_LastEventLog]:379 index_to_save=7, 1\n", 8},
+      {{2}, 7, "[find_LastEventLog]:379 index_to_save=7, 1\n", 8},
+      {{1, 3},
+       0,
+       "[find_LastEventLog]:379 index_to_save=0, 2\n",
+       1},  // files after the gap are not looked at
+      {{1, 2, 3, 4, 5, 6, 7}, 6, "[find_LastEventLog]:389 index_to_save=6, 7\n", 7},
+      {{1, 2, 3, 4, 5, 6, 7, 8}, -1, "", 0},
+      {{0, 1, 2, 3, 4, 5, 6, 7, 8}, -1, "", 0},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "target " << c.target << ", " << c.message);
     make_ring(c.existing);
     int got = 0;
     EXPECT_EQ(c.message, qorn::logtest::capture_stderr([&] { got = find_LastEventLog(); }));
-    EXPECT_EQ(c.want, got) << c.message;
-  }
-}
+    EXPECT_EQ(c.want, got);
 
-// A process's first event goes to the file that find_LastEventLog names
-// (number index + 1; number 0 while all eight exist).
-TEST_F(EventLog, FirstEventOfAProcessGoesToTheLastWrittenFile) {
-  QORN_REQUIRE_FORK();
-  const struct {
-    std::set<int> existing;
-    int target;
-  } cases[] = {
-      {{}, 1},
-      {{1, 2, 3}, 3},
-      {{2, 3, 4, 5, 6, 7, 8}, 8},
-      {{1, 2, 3, 4, 5, 6, 7}, 7},
-      {{1, 2, 3, 4, 5, 6, 7, 8}, 0},
-  };
-  for (const auto& c : cases) {
-    make_ring(c.existing);
     auto run = qorn::logtest::run_child([] { return add_evenetlog("first") == 0 ? 0 : 1; });
     EXPECT_EQ(0, run.status);
-    EXPECT_EQ("first", last_text(event_path(c.target))) << "target " << c.target;
+    EXPECT_EQ(c.message, run.err);
+    EXPECT_EQ("first", last_text(event_path(c.target)));
     for (int n = 0; n <= 8; ++n) {
       if (n != c.target) {
         EXPECT_EQ(c.existing.count(n) ? 0 : -1, file_size(event_path(n))) << n;
@@ -205,46 +225,104 @@ TEST_F(EventLog, FirstEventOfAProcessGoesToTheLastWrittenFile) {
   }
 }
 
-// The size is taken before the line: 4,194,303 bytes is not full, 4 MiB is.
-TEST_F(EventLog, RotatesAtFourMebibytesAndDeletesTheFileAfterTheNewOne) {
+// What a writer does with the ring as it finds it. The writer's current file
+// is set by a first event ("first", with the ring as before); then the ring
+// is laid out as the row says and the writer writes "next". The size is
+// taken before the line: 4,194,303 bytes is not full, 4 MiB is.
+TEST_F(EventLog, RingStatesDecideTheFileTheMessageAndTheDeletion) {
   QORN_REQUIRE_FORK();
+  using Files = std::vector<std::pair<int, off_t>>;  // number, size
+  auto all_full = [](std::set<int> except_small) {
+    Files files;
+    for (int n = 1; n <= 8; ++n) files.push_back({n, except_small.count(n) ? 10 : kFull});
+    return files;
+  };
+  constexpr char kRotatedTo[] = "[add_evenetlog]:431 filename=/var/www/elog/qornEvent";
   const struct {
-    std::vector<std::pair<int, off_t>> files;  // number, size
-    int target;                                // file that receives the line
-    int deleted;                               // -1: none
-    std::string message;
+    const char* what;
+    std::set<int> before;  // present for the first event; none: no first event
+    Files files;           // the ring met by "next"
+    int target;            // the file that receives "next"
+    int deleted;           // -1: none
+    std::string message;   // printed by "next"
   } cases[] = {
-      {{{1, kFull - 1}, {3, 10}}, 1, -1, ""},
-      {{{1, kFull}, {3, 10}}, 2, 3, "[add_evenetlog]:431 filename=/var/www/elog/qornEvent2.log\n"},
-      {{{2, 10}, {3, 10}, {4, 10}, {5, 10}, {6, 10}, {7, 10}, {8, kFull}},
+      {"a gap after the current file",
+       {1, 2, 3, 4, 5, 7, 8},
+       {{1, kFull}, {2, kFull}, {3, kFull}, {4, kFull}, {5, kFull}, {7, kFull}, {8, kFull}},
+       6,
+       7,
+       std::string(kRotatedTo) + "6.log\n"},
+      {"a saved debug log filling the gap",
+       {1, 2, 3, 4, 5, 7, 8},
+       {{1, kFull}, {2, kFull}, {3, kFull}, {4, kFull}, {5, kFull}, {6, kFull}, {8, kFull}},
+       7,
+       8,
+       std::string(kRotatedTo) + "7.log\n"},
+      {"a lagging writer two rotations behind", {}, {{1, kFull}, {2, kFull}, {3, 10}}, 3, -1, ""},
+      {"no gap, every file full",
+       {1, 2, 3, 4, 5, 7, 8},
+       all_full({}),
+       6,
+       7,
+       std::string(kRotatedTo) + "6.log\n"},
+      {"no gap, the current file not yet full", {1, 2, 3, 4, 5, 7, 8}, all_full({5}), 5, -1, ""},
+      {"all eight present at the first event", {}, all_full({1, 2, 3, 4, 5, 6, 7, 8}), 0, -1, ""},
+      {"all eight present and number 0 full",
+       {},
+       [&] {
+         Files f = all_full({1, 2, 3, 4, 5, 6, 7, 8});
+         f.push_back({0, kFull});
+         return f;
+       }(),
        1,
        2,
-       "[add_evenetlog]:431 filename=/var/www/elog/qornEvent1.log\n"},
-      // All eight exist: the current file is number 0 until the first rotation.
-      {{{0, kFull}, {1, 10}, {2, 10}, {3, 10}, {4, 10}, {5, 10}, {6, 10}, {7, 10}, {8, 10}},
+       std::string(kRotatedTo) + "1.log\n"},
+      {"one byte short of full", {}, {{1, kFull - 1}, {3, 10}}, 1, -1, ""},
+      {"full at 4 MiB", {}, {{1, kFull}, {3, 10}}, 2, 3, std::string(kRotatedTo) + "2.log\n"},
+      {"from number 8 round to 1",
+       {2, 3, 4, 5, 6, 7, 8},
+       {{2, 10}, {3, 10}, {4, 10}, {5, 10}, {6, 10}, {7, 10}, {8, kFull}},
        1,
        2,
-       "[add_evenetlog]:431 filename=/var/www/elog/qornEvent1.log\n"},
+       std::string(kRotatedTo) + "1.log\n"},
   };
   for (const auto& c : cases) {
-    clear_ring();
+    SCOPED_TRACE(c.what);
+    const bool first_event = !c.before.empty() || c.files.size() < 8;
+    auto lay_out = [](const Files& files) {
+      for (int n = 0; n <= 8; ++n) ::unlink(event_path(n).c_str());
+      for (auto [n, size] : files) {
+        if (!make_file(event_path(n), size)) return false;
+      }
+      return true;
+    };
+    auto run = qorn::logtest::run_child([&] {
+      if (first_event) {
+        for (int n = 0; n <= 8; ++n) ::unlink(event_path(n).c_str());
+        for (int n : c.before) {
+          if (!make_file(event_path(n), 0)) return 10;
+        }
+        if (add_evenetlog("first") != 0) return 11;
+      }
+      if (!lay_out(c.files)) return 12;
+      std::fflush(stderr);
+      (void)!::write(2, "|", 1);  // what follows is the second event's
+      return add_evenetlog("next") == 0 ? 0 : 1;
+    });
+    ASSERT_EQ(0, run.status) << run.err;
+    EXPECT_EQ(c.message, run.err.substr(run.err.find('|') + 1));
+    EXPECT_EQ("next", last_text(event_path(c.target)));
     off_t target_before = 0;
     for (auto [n, size] : c.files) {
-      ASSERT_TRUE(make_file(event_path(n), size));
-      if (n == c.target) target_before = size;
+      if (n == c.target) {
+        target_before = size;
+      } else if (n == c.deleted) {
+        EXPECT_FALSE(file_exists(event_path(n)));
+      } else {
+        EXPECT_EQ(size, file_size(event_path(n))) << "file " << n << " is left as it was";
+      }
     }
-    auto run = qorn::logtest::run_child([] { return add_evenetlog("next"); });
-    EXPECT_EQ(0, run.status);
-    // The ring's choice of the current file prints its own line first.
-    EXPECT_NE(std::string::npos, run.err.find(c.message)) << run.err;
-    if (c.message.empty()) {
-      EXPECT_EQ(std::string::npos, run.err.find("add_evenetlog")) << run.err;
-    }
-    EXPECT_EQ("next", last_text(event_path(c.target)));
-    EXPECT_EQ(target_before + off_t{22 + 5}, file_size(event_path(c.target)));
-    if (c.deleted >= 0) {
-      EXPECT_FALSE(file_exists(event_path(c.deleted)));
-    }
+    EXPECT_EQ(target_before + off_t{22 + 5}, file_size(event_path(c.target))) << "the line is appended";
   }
 }
 
@@ -370,19 +448,22 @@ TEST_F(EventLog, WriterThatSleptThroughTwoRotationsFollowsTheRing) {
 }
 
 // A writer killed mid-line leaves its file without a final newline. The
-// file must not stay that way once the ring leaves it, and a process's
-// first event ends such a line in any ring file, since nobody may append
-// to it again.
-TEST_F(EventLog, TornLastLinesAreEndedWhenTheRingMovesOn) {
+// file must not stay that way once the ring leaves it; at a process's first
+// event, number 8, which nobody may append to again and no save writes, is
+// ended too. A short file in a save's slot may be a copy still under way by
+// a peer that copies in place: it is left as it is.
+TEST_F(EventLog, TornLastLinesAreEndedWhereNoSaveCanBeWriting) {
   QORN_REQUIRE_FORK();
   const struct {
     const char* what;
     std::vector<std::pair<int, off_t>> files;  // number, size (a full one ends torn)
     int torn;                                  // the file that ends torn
+    bool ended;
   } cases[] = {
-      {"rotation away from a full file", {{1, kFull}}, 1},
-      {"a file behind the current one", {{1, 0}, {2, 0}, {3, 0}, {5, 0}}, 5},
-      {"the current file of a fresh process", {{1, 0}, {2, 0}}, 2},
+      {"rotation away from a full file", {{1, kFull}}, 1, true},
+      {"number 8 behind the current file", {{1, 0}, {2, 0}, {3, 0}, {8, 0}}, 8, true},
+      {"the current file of a fresh process", {{1, 0}, {2, 0}}, 2, true},
+      {"a save's slot behind the current file", {{1, 0}, {2, 0}, {3, 0}, {5, 0}}, 5, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -394,16 +475,60 @@ TEST_F(EventLog, TornLastLinesAreEndedWhenTheRingMovesOn) {
         ASSERT_TRUE(qorn::test::write_file(event_path(n), "[2026-12-16 06:00:00] cut sh"));
       }
     }
-    const off_t torn_size = file_size(event_path(c.torn));
+    const std::string before = qorn::test::read_file(event_path(c.torn));
     auto run = qorn::logtest::run_child([] { return add_evenetlog("next"); });
     EXPECT_EQ(0, run.status);
     const std::string text = qorn::test::read_file(event_path(c.torn));
-    ASSERT_FALSE(text.empty());
-    EXPECT_EQ('\n', text.back());
+    if (!c.ended) {
+      EXPECT_EQ(before, text);
+      continue;
+    }
     // The cut line keeps what it had; nothing is glued to it.
-    EXPECT_EQ(torn_size + 1,
-              static_cast<off_t>(text.find('\n', static_cast<std::size_t>(torn_size - 1)) + 1));
+    ASSERT_GT(text.size(), before.size());
+    EXPECT_EQ(before + "\n", text.substr(0, before.size() + 1));
+    EXPECT_EQ('\n', text.back());
   }
+}
+
+// The time of a line is taken once the writer holds the lock: a writer that
+// waited behind a long hold must not put an older time behind the lines
+// written meanwhile. A peer holds the event-log lock for two seconds.
+TEST_F(EventLog, ALineThatWaitedForTheLockCarriesATimeAfterTheRelease) {
+  QORN_REQUIRE_FORK();
+  ASSERT_GE(evtlog_sem_id, 0);
+  struct sembuf take {
+    0, -1, SEM_UNDO
+  };
+  struct sembuf give {
+    0, +1, SEM_UNDO
+  };
+  ASSERT_EQ(0, ::semop(evtlog_sem_id, &take, 1));
+  const pid_t writer = ::fork();
+  if (writer == 0) {
+    std::freopen("/dev/null", "w", stderr);
+    ::_exit(add_evenetlog("waited") == 0 ? 0 : 1);
+  }
+  // Seen waiting: the kernel counts it among the lock's waiters.
+  bool waiting = false;
+  for (int i = 0; i < 10000 && !waiting; ++i) {
+    waiting = ::semctl(evtlog_sem_id, 0, GETNCNT) == 1;
+    if (!waiting) ::usleep(1000);
+  }
+  if (waiting) ::sleep(2);  // the long hold itself
+  const std::time_t released = std::time(nullptr);
+  ASSERT_EQ(0, ::semop(evtlog_sem_id, &give, 1));
+  const int status = qorn::test::wait_bounded(writer, std::chrono::seconds(10));
+  ASSERT_TRUE(waiting) << "the writer never waited for the lock";
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+  char want[32];
+  struct tm local {};
+  ::localtime_r(&released, &local);
+  std::strftime(want, sizeof want, "[%Y-%m-%d %H:%M:%S] ", &local);
+  const auto lines = qorn::logtest::lines_of(event_path(1));
+  ASSERT_EQ(1u, lines.size());
+  // Fixed-width, zero-padded stamps: text order is time order.
+  EXPECT_GE(lines[0].substr(0, 22), std::string(want)) << lines[0];
 }
 
 }  // namespace

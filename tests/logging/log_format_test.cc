@@ -46,7 +46,7 @@ void expect_same(const char* format, Args... args) {
   const int whole = libc(nullptr, 0, format, args...);
   const auto w = static_cast<std::size_t>(whole < 0 ? 0 : whole);
   const std::size_t cap = w + 16;
-  for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{2}, w / 2, w, w + 1, cap}) {
+  for (std::size_t size = 0; size <= cap; ++size) {
     std::string got(cap, '#');
     std::string want(cap, '#');
     EXPECT_EQ(libc(want.data(), size, format, args...), ours(got.data(), size, format, args...))

@@ -144,9 +144,18 @@ double run_writers(const std::function<int(int, int)>& write) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// Each test starts with the store set up and no log files, whatever ran
+// before it in this process: saved logs or ring files left behind would be
+// read as lines of its own writers.
+void start_clean() {
+  qorn::logtest::capture_stderr([] { qorn_shm_init(); });
+  for (const char* p : {"/var/www/qorn1.log", "/var/www/qorn2.log", "/var/www/Parlowire.log"}) ::unlink(p);
+  for (int n = 0; n <= 8; ++n) ::unlink(event_path(n).c_str());
+}
+
 TEST(LogStress, EventRingKeepsEveryLineOnceAndWhole) {
   QORN_REQUIRE_FORK();
-  qorn::logtest::capture_stderr([] { qorn_shm_init(); });
+  start_clean();
   ASSERT_EQ(0, qorn_inq_print(nullptr));
   // "[time] " 22, tags 21, "w0 000000 " 10, pad 32, newline 1
   const bool filled = fill_for_rotation(event_path(1), 86);
@@ -179,7 +188,7 @@ TEST(LogStress, EventRingKeepsEveryLineOnceAndWhole) {
 
 TEST(LogStress, DebugPairKeepsEveryLineOnceAndWhole) {
   QORN_REQUIRE_FORK();
-  qorn::logtest::capture_stderr([] { qorn_shm_init(); });
+  start_clean();
   ASSERT_EQ(0, qorn_inq_print(nullptr));
   qorn_shm_set_debug_log_mode(7);
   qorn_shm_set_debug_log_index(0);
@@ -233,7 +242,7 @@ bool fill_up(int fd, off_t size = kFull) {
 // beside the event writers would overwrite some and cut others.
 TEST(LogStress, DebugSavesAndEventWritersShareTheRing) {
   QORN_REQUIRE_FORK();
-  qorn::logtest::capture_stderr([] { qorn_shm_init(); });
+  start_clean();
   ASSERT_EQ(0, qorn_inq_print(nullptr));
   ASSERT_GE(evtlog_sem_id, 0);
   ASSERT_GE(dbglog_sem_id, 0);
@@ -327,7 +336,7 @@ TEST(LogStress, DebugSavesAndEventWritersShareTheRing) {
 
   // What the ring holds now.
   keep_ring(false);
-  EXPECT_FALSE(file_exists("/var/www/elog/.qornEvent-save.tmp"));
+  EXPECT_EQ(std::vector<std::string>{}, qorn::logtest::names_with_prefix("/var/www/elog", ".qornEvent-save"));
 
   std::vector<std::vector<int>> seen(kEventWriters);
   for (int w = 0; w < kEventWriters; ++w)

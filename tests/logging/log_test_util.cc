@@ -1,5 +1,6 @@
 #include "log_test_util.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -67,6 +68,17 @@ std::string last_text(const std::string& path) {
   std::string_view text;
   if (lines.empty() || !split_stamp(lines.back(), &text)) return "";
   return std::string(text);
+}
+
+std::vector<std::string> names_with_prefix(const std::string& dir, const std::string& prefix) {
+  std::vector<std::string> names;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (const dirent* e = ::readdir(d)) {
+      if (std::string_view(e->d_name).starts_with(prefix)) names.emplace_back(e->d_name);
+    }
+    ::closedir(d);
+  }
+  return names;
 }
 
 ChildRun run_child(const std::function<int()>& fn) {

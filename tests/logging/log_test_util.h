@@ -32,6 +32,9 @@ bool split_stamp(std::string_view line, std::string_view* text);
 // or its stamp is malformed.
 std::string last_text(const std::string& path);
 
+// Names in dir that begin with prefix (temporary files of the saves).
+std::vector<std::string> names_with_prefix(const std::string& dir, const std::string& prefix);
+
 struct ChildRun {
   int status;       // the child's exit code (128 + signal when killed)
   std::string err;  // what it wrote to standard error

@@ -11,15 +11,14 @@
 #include <cstdio>
 
 #include "common/ipc_creator.h"
+#include "event_ring_layout.h"
 #include "sync_toolkit.h"
 
 namespace qorn::ctl {
 
-std::string event_file_path(int number) {
-  char path[64];
-  std::snprintf(path, sizeof path, "/var/www/elog/qornEvent%d.log", number);
-  return path;
-}
+namespace ring = qorn::logging::ring;
+
+std::string event_file_path(int number) { return ring::file_path(number); }
 
 RingState ring_state() {
   RingState s;
@@ -36,45 +35,18 @@ RingState ring_state() {
 
 namespace {
 
-int next_number(int n) { return n % kRingFiles + 1; }  // 0 and 8 both go to 1
-
-bool newer(const timespec& a, const timespec& b) {
-  return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
-}
+int next_number(int n) { return ring::next_number(n); }
 
 }  // namespace
 
-int current_event_file(const RingState& s) {
-  int present = 0;
-  for (int n = 1; n <= kRingFiles; ++n) present += s.exists[n] ? 1 : 0;
-  if (present == 0) return 1;
-  if (present == kRingFiles) return 0;
-  // In the steady ring exactly one file is followed by the gap. More than
-  // one means files were removed by hand or by a save of the debug log;
-  // the writers then carry on in the one they wrote last.
-  int best = 0;
-  for (int n = 1; n <= kRingFiles; ++n) {
-    if (!s.exists[n] || s.exists[next_number(n)]) continue;
-    if (best == 0 || newer(s.mtime[n], s.mtime[best])) best = n;
-  }
-  return best;
-}
+int current_event_file(const RingState& s) { return ring::current_file({s.exists, s.mtime}); }
 
 std::vector<int> ring_order(int current) {
-  std::vector<int> order;
-  for (int i = 1; i <= kRingFiles; ++i) {
-    int n = (current + i - 1) % kRingFiles + 1;
-    if (n != current) order.push_back(n);
-  }
-  order.push_back(current);
-  return order;
+  const ring::Order order = ring::order_ending_at(current);
+  return {order.numbers.begin(), order.numbers.begin() + order.count};
 }
 
-int rotations_between(int from, int to) {
-  int a = from == 0 ? kRingFiles : from;
-  int b = to == 0 ? kRingFiles : to;
-  return (b - a + kRingFiles) % kRingFiles;
-}
+int rotations_between(int from, int to) { return ring::rotations_between(from, to); }
 
 RingLock::RingLock() {
   id_ = ::semget(static_cast<key_t>(QORN_EVTLOG_SEM_KEY), 0, 0);

@@ -19,10 +19,11 @@
 #include <vector>
 
 #include "common/unique_fd.h"
+#include "event_ring_layout.h"
 
 namespace qorn::ctl {
 
-inline constexpr int kRingFiles = 8;
+inline constexpr int kRingFiles = qorn::logging::ring::kRingFiles;
 
 // "/var/www/elog/qornEvent<number>.log"
 std::string event_file_path(int number);
