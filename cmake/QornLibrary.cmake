@@ -31,11 +31,9 @@ endforeach()
 # The modules are compiled so that they need no C++ runtime (cmake/
 # QornSubsystem.cmake): the shared library is linked by the C driver, which
 # adds neither libstdc++ nor libm, and libgcc_s only if something unwinds.
-# libstdc++ stays on the line as needed only, so that code still calling into
-# it links; it then shows in NEEDED and tests/abi fails until that code is
-# free of it.
+# With --no-undefined, code that still calls into the C++ runtime fails to
+# link here, and tests/abi checks what the objects hold.
 set_target_properties(qorn PROPERTIES LINKER_LANGUAGE C)
-target_link_libraries(qorn PRIVATE -Wl,--push-state,--as-needed stdc++ -Wl,--pop-state)
 set_target_properties(qorn_static PROPERTIES INTERFACE_LINK_LIBRARIES "Threads::Threads")
 
 install(TARGETS qorn qorn_static EXPORT qornTargets
