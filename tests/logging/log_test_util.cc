@@ -69,20 +69,4 @@ std::string last_text(const std::string& path) {
   return std::string(text);
 }
 
-ChildRun run_child(const std::function<int()>& fn) {
-  ChildRun run{};
-  // The child inherits the captured descriptor 2.
-  testing::internal::CaptureStderr();
-  run.status = qorn::test::run_in_child(fn);
-  run.err = testing::internal::GetCapturedStderr();
-  return run;
-}
-
-std::string capture_stderr(const std::function<void()>& fn) {
-  testing::internal::CaptureStderr();
-  fn();
-  std::fflush(stderr);
-  return testing::internal::GetCapturedStderr();
-}
-
 }  // namespace qorn::logtest
