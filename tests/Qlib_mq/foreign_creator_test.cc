@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "Qlib_mq.h"
-#include "fresh_store.h"
 #include "Qlib_mq/mq_table.h"
+#include "fresh_store.h"
 #include "shm_store.h"
 #include "sync_toolkit.h"
 #include "test_support.h"
@@ -192,9 +192,9 @@ TEST_P(ForeignCreator, OpensTheObjectAndNamesItsCreatorOnlyWhenThatIsAnotherUser
   const bool other = std::get<1>(GetParam()) == Creator::other;
 
   const int made = qorn::test::run_child([&] {
-    if (other && !become_other_user()) return kCannotBecome;
-    return c.make() ? 0 : 1;
-  }).status;
+                     if (other && !become_other_user()) return kCannotBecome;
+                     return c.make() ? 0 : 1;
+                   }).status;
   if (made == kCannotBecome) {
     GTEST_SKIP() << "this process cannot become uid " << kOtherUser
                  << " (not root, or that user is not mapped here)";

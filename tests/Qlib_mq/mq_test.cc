@@ -18,7 +18,6 @@
 
 namespace {
 
-
 constexpr int kPictureKey = 0x55022001;
 constexpr int kOtherKey = 0x55022002;
 
@@ -157,21 +156,21 @@ TEST_F(MqInit, TableSegmentUnavailableLeavesLayerWithoutTable) {
 TEST_F(MqInit, WithoutFlagUsesTableLeftByAnotherProcess) {
   QORN_REQUIRE_FORK();
   ASSERT_EQ(0, qorn::test::run_child([] {
-              start_layer();
-              return 0;
-            }).status);
+                 start_layer();
+                 return 0;
+               }).status);
   qorn::test::StreamCapture captured_out(STDOUT_FILENO);
   int rc = qorn_mq_init(0);
   std::string out = captured_out.take();
   EXPECT_EQ(rc, 1);
   EXPECT_EQ(out, "");
   ASSERT_EQ(0, qorn::test::run_child([] {
-              qorn::test::StreamCapture captured_out(STDOUT_FILENO);
-              qorn_mq_init(0);
-              captured_out.take();
-              const char text[3] = {'a', 'b', 'c'};
-              return qorn_mq_send(kPictureKey, 16, text, 3, __FILE__, __LINE__) == 1 ? 0 : 1;
-            }).status);
+                 qorn::test::StreamCapture captured_out(STDOUT_FILENO);
+                 qorn_mq_init(0);
+                 captured_out.take();
+                 const char text[3] = {'a', 'b', 'c'};
+                 return qorn_mq_send(kPictureKey, 16, text, 3, __FILE__, __LINE__) == 1 ? 0 : 1;
+               }).status);
   char got[3] = {};
   EXPECT_EQ(qorn_mq_recv_nowait(kPictureKey, 16, got, 3), 1);
   EXPECT_EQ(std::string(got, 3), "abc");

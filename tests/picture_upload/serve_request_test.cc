@@ -146,21 +146,21 @@ TEST_F(ServeRequest, NoBodyBufferGivesFailureReply) {
 #endif
   if (under_emulator()) GTEST_SKIP() << "the emulator's own mappings count against the address-space limit";
   const int status = run_child([] {
-    Recorder r;
-    r.body = multipart("image/bmp", tiny_bmp(1920, 1080));
-    // Room for small allocations, not for the 10 MiB buffer.
-    const rlim_t limit = mapped_bytes() + 4 * 1024 * 1024;
-    rlimit rl{limit, RLIM_INFINITY};
-    if (::setrlimit(RLIMIT_AS, &rl) != 0) return 2;
-    if (serve_request(r, r)) return 3;
-    const std::vector<std::string> refused = {upload::kFailureStatus, upload::kContentType,
-                                              upload::kFailureBody};
-    if (r.events != refused) return 4;
-    rl.rlim_cur = RLIM_INFINITY;
-    if (::setrlimit(RLIMIT_AS, &rl) != 0) return 2;
-    r.events.clear();
-    return serve_request(r, r) && r.events.size() == 5 ? 0 : 5;
-  }).status;
+                       Recorder r;
+                       r.body = multipart("image/bmp", tiny_bmp(1920, 1080));
+                       // Room for small allocations, not for the 10 MiB buffer.
+                       const rlim_t limit = mapped_bytes() + 4 * 1024 * 1024;
+                       rlimit rl{limit, RLIM_INFINITY};
+                       if (::setrlimit(RLIMIT_AS, &rl) != 0) return 2;
+                       if (serve_request(r, r)) return 3;
+                       const std::vector<std::string> refused = {upload::kFailureStatus, upload::kContentType,
+                                                                 upload::kFailureBody};
+                       if (r.events != refused) return 4;
+                       rl.rlim_cur = RLIM_INFINITY;
+                       if (::setrlimit(RLIMIT_AS, &rl) != 0) return 2;
+                       r.events.clear();
+                       return serve_request(r, r) && r.events.size() == 5 ? 0 : 5;
+                     }).status;
   EXPECT_EQ(0, status);
 }
 

@@ -105,10 +105,10 @@ TEST(QctrlGate, ValuesBelongToTheProcess) {
   QORN_REQUIRE_FORK();
   qorn_shm_set_qctrl_running_type(9);
   int child = qorn::test::run_child([] {
-    if (qorn_shm_get_qctrl_running_type() != 9) return 1;  // inherited by fork only
-    qorn_shm_set_qctrl_running_type(0);
-    return 0;
-  }).status;
+                if (qorn_shm_get_qctrl_running_type() != 9) return 1;  // inherited by fork only
+                qorn_shm_set_qctrl_running_type(0);
+                return 0;
+              }).status;
   EXPECT_EQ(0, child);
   EXPECT_EQ(9, qorn_shm_get_qctrl_running_type());
 }

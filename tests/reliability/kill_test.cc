@@ -123,7 +123,8 @@ class LogScan {
       struct stat st {};
       if (::stat(path.c_str(), &st) != 0) continue;
       Seen& seen = seen_[path];
-      if (seen.ino != st.st_ino || static_cast<std::size_t>(st.st_size) < seen.offset) seen = Seen{st.st_ino, 0};
+      if (seen.ino != st.st_ino || static_cast<std::size_t>(st.st_size) < seen.offset)
+        seen = Seen{st.st_ino, 0};
       // Only what was added since the last look.
       std::ifstream in(path, std::ios::binary);
       in.seekg(static_cast<std::streamoff>(seen.offset));

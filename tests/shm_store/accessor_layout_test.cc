@@ -1,8 +1,8 @@
 // Every accessor against the raw bytes of its record: the bytes it writes,
 // the neighbours it must leave alone, and the value its getter reads back.
 #include <gtest/gtest.h>
-#include <unistd.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>

@@ -1,10 +1,10 @@
 // Store start-up: attaching the three records, the start-up line, the two log
 // semaphores, and the set-up process's lock initialisation and reset values.
 #include <gtest/gtest.h>
-#include <unistd.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
@@ -68,8 +68,7 @@ TEST_F(StoreStartup, UncreatableLastMemoryIsReportedOnceAndTheRestIsSetUp) {
   ASSERT_NE(precreate(QORN_SHM_KEY_LAST_MEMORY, 100), nullptr);  // too small for the record
   qorn::test::StreamCapture captured_err(STDERR_FILENO);
   EXPECT_EQ(qorn_shm_init(), 0);
-  EXPECT_EQ(captured_err.take(),
-            kCreateFailed + "[g_pQuoronSystemStatus] memory create... =0\n");
+  EXPECT_EQ(captured_err.take(), kCreateFailed + "[g_pQuoronSystemStatus] memory create... =0\n");
   EXPECT_EQ(g_pQuoronLastMemory, nullptr);
   EXPECT_NE(g_pQuoronTmpNewSetting, nullptr);
   EXPECT_NE(g_pQuoronSystemStatus, nullptr);
@@ -89,8 +88,7 @@ TEST_F(StoreStartup, SetupResetsExactlyItsFourValues) {
   std::memset(status, 0xA5, 320);
   qorn::test::StreamCapture captured_err(STDERR_FILENO);
   ASSERT_EQ(qorn_shm_init0(), 1);
-  EXPECT_EQ(captured_err.take(),
-            "[g_pQuoronSystemStatus] memory create... =-1515870811\n");
+  EXPECT_EQ(captured_err.take(), "[g_pQuoronSystemStatus] memory create... =-1515870811\n");
 
   std::vector<unsigned char> before(320, 0xA5);
   const std::vector<std::size_t> want_changed{1, 280, 281, 282, 283, 304, 305, 306, 307, 308, 309, 310, 311};

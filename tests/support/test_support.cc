@@ -12,8 +12,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -43,7 +43,8 @@ bool empty_folder(const std::string& dir) {
 }
 
 bool is_mount_point(const char* path) {
-  struct stat here {}, parent {};
+  struct stat here {
+  }, parent{};
   const std::string up = std::string(path) + "/..";
   return ::stat(path, &here) == 0 && ::stat(up.c_str(), &parent) == 0 && here.st_dev != parent.st_dev;
 }
@@ -110,9 +111,7 @@ bool file_exists(const std::string& path) {
 
 namespace {
 
-void flush_stdio(int fd) {
-  std::fflush(fd == STDOUT_FILENO ? stdout : stderr);
-}
+void flush_stdio(int fd) { std::fflush(fd == STDOUT_FILENO ? stdout : stderr); }
 
 }  // namespace
 

@@ -62,7 +62,8 @@ struct ChildRun {
 // Runs fn in a forked child (fresh process-local state of its own, shared
 // kernel objects) that exits with fn's result; its two standard streams are
 // captured. A child still running at the bound is killed.
-ChildRun run_child(const std::function<int()>& fn, std::chrono::milliseconds limit = std::chrono::seconds(60));
+ChildRun run_child(const std::function<int()>& fn,
+                   std::chrono::milliseconds limit = std::chrono::seconds(60));
 
 // Waits for pid with a bound; returns its raw wait status, or -1 after
 // killing it with SIGKILL when the bound ran out.

@@ -263,9 +263,9 @@ TEST_F(QornctlStore, DumpShowsEveryFieldSafely) {
     const char* name;
     int offset, width;
   } fixed[] = {
-      {"system-status", "update_state", 0, 1},         {"system-status", "status_word1", 72, 4},
-      {"system-status", "status_halfword", 312, 2},    {"last-memory", "model_name", 0, 32},
-      {"last-memory", "picture_enable", 6730, 1},      {"last-memory", "opt_6738", 6738, 2},
+      {"system-status", "update_state", 0, 1},           {"system-status", "status_word1", 72, 4},
+      {"system-status", "status_halfword", 312, 2},      {"last-memory", "model_name", 0, 32},
+      {"last-memory", "picture_enable", 6730, 1},        {"last-memory", "opt_6738", 6738, 2},
       {"tmp-new-setting", "tmp_output_timing", 1175, 2}, {"tmp-new-setting", "tmp_timing_values", 1179, 8},
   };
   for (const auto& want : fixed) {
@@ -590,8 +590,9 @@ TEST_F(QornctlStore, LogFollowsTheWritersAcrossRotations) {
       // Over 8 MiB from two writers: numbers 1, 2 and 3.
       {"fresh ring, two rotations",
        [] {
-         ASSERT_EQ(qorn::test::run_child(
-                       [] { return qorn_event_log(2, 2, 9, "before the follow") == 0 ? 0 : 1; }).status,
+         ASSERT_EQ(qorn::test::run_child([] {
+                     return qorn_event_log(2, 2, 9, "before the follow") == 0 ? 0 : 1;
+                   }).status,
                    0);
        },
        4500, 3},
