@@ -3,9 +3,12 @@
 #   - a module's target sees the header folders of its own DEPENDS (and of
 #     theirs) and src/common, nothing else, so an include of a module above
 #     it does not compile;
-#   - DEPENDS may name only modules already defined, i.e. lower ones;
-#   - a module compiles only sources of its own folder.
-# tests/layers checks the first rule by compiling upward includes.
+#   - DEPENDS may name only modules already defined, i.e. lower ones, and
+#     LIBS names no module at all (that would pass the first check by);
+#   - a module compiles only sources of its own folder, also those added
+#     later with target_sources (checked once the whole tree is read).
+# tests/layers checks the first rule by compiling upward includes, and each
+# rejection by configuring a small tree that breaks it.
 
 # src/common is reachable as "common/..." without putting all of src/ on the
 # path (which would open every module's folder to every other).
@@ -40,13 +43,15 @@ function(qorn_subsystem name)
       message(FATAL_ERROR "qorn_${name} may use only the modules below it (${_layers}), not ${dep}")
     endif()
   endforeach()
-  foreach(src IN LISTS ARG_SOURCES)
-    get_filename_component(_abs ${src} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
-    get_filename_component(_dir ${_abs} DIRECTORY)
-    if(NOT _dir STREQUAL CMAKE_CURRENT_SOURCE_DIR)
-      message(FATAL_ERROR "qorn_${name} compiles only sources of src/${name}, not ${src}")
+  foreach(lib IN LISTS ARG_LIBS)
+    if(lib MATCHES "^qorn_(.+)$")
+      set(_module ${CMAKE_MATCH_1})
+      if(EXISTS ${PROJECT_SOURCE_DIR}/src/${_module}/CMakeLists.txt)
+        message(FATAL_ERROR "qorn_${name} names the module ${_module} in LIBS; modules go in DEPENDS")
+      endif()
     endif()
   endforeach()
+  _qorn_check_own_sources(${name} "${ARG_SOURCES}" ${CMAKE_CURRENT_SOURCE_DIR})
 
   add_library(qorn_${name} OBJECT ${ARG_SOURCES})
   target_include_directories(qorn_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src/${name})
@@ -59,6 +64,25 @@ function(qorn_subsystem name)
                                                 -fno-threadsafe-statics>)
   endif()
   set_property(GLOBAL APPEND PROPERTY QORN_LAYERS ${name})
+  # Sources added to the target after this call are checked at the end.
+  # (EVAL so that the call keeps the values of now, not of the end.)
+  cmake_language(EVAL CODE "cmake_language(DEFER DIRECTORY [[${PROJECT_SOURCE_DIR}]] CALL
+                 _qorn_check_target_sources [[${name}]] [[${CMAKE_CURRENT_SOURCE_DIR}]])")
+endfunction()
+
+function(_qorn_check_own_sources name sources folder)
+  foreach(src IN LISTS sources)
+    get_filename_component(_abs ${src} ABSOLUTE BASE_DIR ${folder})
+    get_filename_component(_dir ${_abs} DIRECTORY)
+    if(NOT _dir STREQUAL folder)
+      message(FATAL_ERROR "qorn_${name} compiles only sources of src/${name}, not ${src}")
+    endif()
+  endforeach()
+endfunction()
+
+function(_qorn_check_target_sources name folder)
+  get_target_property(_sources qorn_${name} SOURCES)
+  _qorn_check_own_sources(${name} "${_sources}" ${folder})
 endfunction()
 
 # qorn_link_subsystems(target sub ...): links the objects of each named

@@ -23,6 +23,7 @@
 
 #include "Qlib_mq.h"
 #include "Qlib_mq/mq_table.h"
+#include "fresh_store.h"
 #include "shm_store.h"
 #include "sync_toolkit.h"
 #include "test_support.h"
@@ -179,26 +180,30 @@ bool become_other_user() {
 enum class Creator { self, other };
 void PrintTo(Creator c, std::ostream* os) { *os << (c == Creator::other ? "another user" : "our user"); }
 
-class ForeignCreator : public testing::TestWithParam<std::tuple<std::size_t, Creator>> {};
+// Each case starts with none of the objects, also when the binary runs whole.
+class ForeignCreator : public testing::TestWithParam<std::tuple<std::size_t, Creator>> {
+ protected:
+  void SetUp() override { ASSERT_TRUE(qorn::test::fresh_store()); }
+};
 
 TEST_P(ForeignCreator, OpensTheObjectAndNamesItsCreatorOnlyWhenThatIsAnotherUser) {
   QORN_REQUIRE_FORK();
   const Case& c = cases()[std::get<0>(GetParam())];
   const bool other = std::get<1>(GetParam()) == Creator::other;
 
-  const int made = qorn::test::run_in_child([&] {
-    if (other && !become_other_user()) return kCannotBecome;
-    return c.make() ? 0 : 1;
-  });
+  const int made = qorn::test::run_child([&] {
+                     if (other && !become_other_user()) return kCannotBecome;
+                     return c.make() ? 0 : 1;
+                   }).status;
   if (made == kCannotBecome) {
     GTEST_SKIP() << "this process cannot become uid " << kOtherUser
                  << " (not root, or that user is not mapped here)";
   }
   ASSERT_EQ(made, 0) << "the creator could not make the objects";
 
-  testing::internal::CaptureStderr();
+  qorn::test::StreamCapture captured_err(STDERR_FILENO);
   const bool used = c.open();
-  const std::string printed = testing::internal::GetCapturedStderr();
+  const std::string printed = captured_err.take();
 
   EXPECT_TRUE(used) << "the library did not use the objects that were there";
   std::string notices, rest;

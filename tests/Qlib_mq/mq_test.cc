@@ -18,11 +18,6 @@
 
 namespace {
 
-using testing::internal::CaptureStderr;
-using testing::internal::CaptureStdout;
-using testing::internal::GetCapturedStderr;
-using testing::internal::GetCapturedStdout;
-
 constexpr int kPictureKey = 0x55022001;
 constexpr int kOtherKey = 0x55022002;
 
@@ -59,11 +54,11 @@ void put_raw(int key, long type, std::size_t length) {
 // Starts the layer the way the set-up process does, with all output kept
 // out of the test's own streams.
 void start_layer() {
-  CaptureStdout();
-  CaptureStderr();
+  qorn::test::StreamCapture captured_out(STDOUT_FILENO);
+  qorn::test::StreamCapture captured_err(STDERR_FILENO);
   int rc = qorn_mq_init(1);
-  GetCapturedStdout();
-  GetCapturedStderr();
+  captured_out.take();
+  captured_err.take();
   ASSERT_EQ(rc, 1);
 }
 
@@ -103,11 +98,11 @@ class MqRecv : public FreshQueues {};
 class MqTable : public FreshQueues {};
 
 TEST_F(MqInit, WithFlagFillsTableAndCreatesNineQueues) {
-  CaptureStdout();
-  CaptureStderr();
+  qorn::test::StreamCapture captured_out(STDOUT_FILENO);
+  qorn::test::StreamCapture captured_err(STDERR_FILENO);
   int rc = qorn_mq_init(1);
-  std::string out = GetCapturedStdout();
-  std::string err = GetCapturedStderr();
+  std::string out = captured_out.take();
+  std::string err = captured_err.take();
   EXPECT_EQ(rc, 1);
   EXPECT_EQ(out, "");
   EXPECT_EQ(err, "[qorn_mq_init:17]\n");
@@ -126,11 +121,11 @@ TEST_F(MqInit, WithFlagFillsTableAndCreatesNineQueues) {
 }
 
 TEST_F(MqInit, WithoutFlagOnFreshTablePrintsNineCreationFailures) {
-  CaptureStdout();
-  CaptureStderr();
+  qorn::test::StreamCapture captured_out(STDOUT_FILENO);
+  qorn::test::StreamCapture captured_err(STDERR_FILENO);
   int rc = qorn_mq_init(0);
-  std::string out = GetCapturedStdout();
-  std::string err = GetCapturedStderr();
+  std::string out = captured_out.take();
+  std::string err = captured_err.take();
   EXPECT_EQ(rc, 0);
   std::string want;
   for (int i = 1; i <= 9; ++i) want += "Quoron Msg creae fail:5502200" + std::to_string(i) + "\n";
@@ -145,11 +140,11 @@ TEST_F(MqInit, WithoutFlagOnFreshTablePrintsNineCreationFailures) {
 // layer reports it and stays without a table.
 TEST_F(MqInit, TableSegmentUnavailableLeavesLayerWithoutTable) {
   ASSERT_NE(-1, ::shmget(qorn::mq::kTableShmKey, 8, IPC_CREAT | IPC_EXCL | 0666));
-  CaptureStdout();
-  CaptureStderr();
+  qorn::test::StreamCapture captured_out(STDOUT_FILENO);
+  qorn::test::StreamCapture captured_err(STDERR_FILENO);
   int rc = qorn_mq_init(1);
-  std::string out = GetCapturedStdout();
-  std::string err = GetCapturedStderr();
+  std::string out = captured_out.take();
+  std::string err = captured_err.take();
   EXPECT_EQ(rc, 0);
   EXPECT_EQ(err, "[src/Qlib_mq:13] Create share memory fail\n");
   EXPECT_EQ(out, "");
@@ -160,22 +155,22 @@ TEST_F(MqInit, TableSegmentUnavailableLeavesLayerWithoutTable) {
 // set-up process filled, and the two talk over the same queue.
 TEST_F(MqInit, WithoutFlagUsesTableLeftByAnotherProcess) {
   QORN_REQUIRE_FORK();
-  ASSERT_EQ(0, qorn::test::run_in_child([] {
-              start_layer();
-              return 0;
-            }));
-  CaptureStdout();
+  ASSERT_EQ(0, qorn::test::run_child([] {
+                 start_layer();
+                 return 0;
+               }).status);
+  qorn::test::StreamCapture captured_out(STDOUT_FILENO);
   int rc = qorn_mq_init(0);
-  std::string out = GetCapturedStdout();
+  std::string out = captured_out.take();
   EXPECT_EQ(rc, 1);
   EXPECT_EQ(out, "");
-  ASSERT_EQ(0, qorn::test::run_in_child([] {
-              CaptureStdout();
-              qorn_mq_init(0);
-              GetCapturedStdout();
-              const char text[3] = {'a', 'b', 'c'};
-              return qorn_mq_send(kPictureKey, 16, text, 3, __FILE__, __LINE__) == 1 ? 0 : 1;
-            }));
+  ASSERT_EQ(0, qorn::test::run_child([] {
+                 qorn::test::StreamCapture captured_out(STDOUT_FILENO);
+                 qorn_mq_init(0);
+                 captured_out.take();
+                 const char text[3] = {'a', 'b', 'c'};
+                 return qorn_mq_send(kPictureKey, 16, text, 3, __FILE__, __LINE__) == 1 ? 0 : 1;
+               }).status);
   char got[3] = {};
   EXPECT_EQ(qorn_mq_recv_nowait(kPictureKey, 16, got, 3), 1);
   EXPECT_EQ(std::string(got, 3), "abc");
@@ -204,9 +199,9 @@ TEST_F(MqSend, RefusesBadTypeSizeAndKey) {
   std::vector<unsigned char> text(400, 0x11);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    CaptureStdout();
+    qorn::test::StreamCapture captured_out(STDOUT_FILENO);
     int rc = qorn_mq_send(c.key, c.type, text.data(), c.length, __FILE__, __LINE__);
-    EXPECT_EQ(GetCapturedStdout(), c.want_out);
+    EXPECT_EQ(captured_out.take(), c.want_out);
     EXPECT_EQ(rc, c.want);
     QueueStat st = stat_queue(kPictureKey);
     EXPECT_EQ(st.messages, c.want ? 1u : 0u);
@@ -288,19 +283,27 @@ TEST_F(MqRecv, SelectsByTypeAsTheKernelDoes) {
 }
 
 TEST_F(MqRecv, NowaitOnEmptyQueueGivesZeroAtOnce) {
+  QORN_REQUIRE_FORK();
   start_layer();
-  char buf[MQ_MSG_MAX];
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(qorn_mq_recv_nowait(kOtherKey, 46, buf, MQ_MSG_MAX), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  // In a child with a bound: a receive that waits is killed there.
+  const auto run = qorn::test::run_child(
+      [] {
+        char buf[MQ_MSG_MAX];
+        return qorn_mq_recv_nowait(kOtherKey, 46, buf, MQ_MSG_MAX) == 0 ? 0 : 1;
+      },
+      std::chrono::seconds(5));
+  EXPECT_EQ(run.status, 0) << "-1: still waiting after 5 s; 1: not 0";
 }
 
 TEST_F(MqRecv, BlockingReceiveWaitsForAnotherProcess) {
   QORN_REQUIRE_FORK();
   start_layer();
+  const pid_t self = ::getpid();
   pid_t pid = ::fork();
   if (pid == 0) {
-    ::usleep(100 * 1000);
+    // After the fork the parent's only blocking call is the receive: send
+    // once it sleeps there, so the receive has to wait for the message.
+    if (!qorn::test::wait_until_asleep(self, std::chrono::seconds(5))) ::_exit(2);
     char text[MQ_MSG_MAX] = {'o', 'k'};
     ::_exit(qorn_mq_send(kPictureKey, 46, text, MQ_MSG_MAX, __FILE__, __LINE__) == 1 ? 0 : 1);
   }
@@ -327,10 +330,10 @@ TEST_F(MqTable, TriesEachMatchingRowInTurn) {
 
   // An oversized text is reported once per matching row.
   std::vector<char> big(300);
-  CaptureStdout();
+  qorn::test::StreamCapture captured_out(STDOUT_FILENO);
   EXPECT_EQ(qorn_mq_send(kPictureKey, 16, big.data(), 300, __FILE__, __LINE__), 0);
   const std::string line = "Error:Msg Debug input Msssage size if grater than define(300>288)\n";
-  EXPECT_EQ(GetCapturedStdout(), line + line);
+  EXPECT_EQ(captured_out.take(), line + line);
 }
 
 TEST_F(MqTable, NullTableKeepsCurrentOne) {
@@ -349,9 +352,9 @@ TEST_F(MqTable, OpenAndCreateRecordTheId) {
   t.row(2, kOtherKey, 77);  // only the first matching row is touched
   qorn_mq_set_table(t.get(), 3);
 
-  CaptureStdout();
+  qorn::test::StreamCapture captured_out(STDOUT_FILENO);
   EXPECT_EQ(qorn_mq_open(kPictureKey), 0);  // no queue yet: nothing created
-  EXPECT_EQ(GetCapturedStdout(), "");
+  EXPECT_EQ(captured_out.take(), "");
   EXPECT_EQ(qorn::mq::row_id(t.bytes.data(), 0), -1);
   EXPECT_EQ(::msgget(kPictureKey, 0), -1);
 
@@ -375,10 +378,10 @@ TEST_F(MqTable, OpenAndCreateRecordTheId) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want_out);
     qorn_mq_set_table(t.get(), c.count);
-    CaptureStdout();
+    qorn::test::StreamCapture captured_out(STDOUT_FILENO);
     EXPECT_EQ(qorn_mq_create(c.key, __FILE__, __LINE__), 0);
     EXPECT_EQ(qorn_mq_open(c.key), 0);
-    EXPECT_EQ(GetCapturedStdout(), c.want_out);
+    EXPECT_EQ(captured_out.take(), c.want_out);
   }
 }
 
@@ -390,24 +393,25 @@ TEST_F(MqTable, WithoutTableEverythingFailsSilently) {
   if (std::getenv(kFresh) == nullptr) {
     QORN_REQUIRE_FORK();
     const std::string self = qorn::test::bin_path("Qlib_mq_test");
-    const int rc = qorn::test::run_in_child([&] {
+    const auto run = qorn::test::run_child([&] {
       ::setenv(kFresh, "1", 1);
       ::execl(self.c_str(), self.c_str(), "--gtest_filter=MqTable.WithoutTableEverythingFailsSilently",
               static_cast<char*>(nullptr));
       return 102;
     });
+    const int rc = run.status;
     if (rc == 102 && qorn::test::under_emulator())
       GTEST_SKIP() << "a target program cannot be exec'd from qemu-user here (no binfmt_misc)";
-    EXPECT_EQ(rc, 0) << "the check failed in a fresh process (its output is above)";
+    EXPECT_EQ(rc, 0) << "the check failed in a fresh process:\n" << run.out << run.err;
     return;
   }
   char buf[4] = {};
-  CaptureStdout();
+  qorn::test::StreamCapture captured_out(STDOUT_FILENO);
   EXPECT_EQ(qorn_mq_send(kPictureKey, 16, buf, 4, __FILE__, __LINE__), 0);
   EXPECT_EQ(qorn_mq_recv_nowait(kPictureKey, 16, buf, 4), 0);
   EXPECT_EQ(qorn_mq_open(kPictureKey), 0);
   EXPECT_EQ(qorn_mq_create(kPictureKey, __FILE__, __LINE__), 0);
-  EXPECT_EQ(GetCapturedStdout(), "");
+  EXPECT_EQ(captured_out.take(), "");
 }
 
 }  // namespace

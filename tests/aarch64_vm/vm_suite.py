@@ -146,7 +146,8 @@ def summary(log):
     slowest = sorted(results, key=lambda r: float(r[1]) if re.match(r"^[0-9.]+$", r[1]) else 0, reverse=True)[:5]
     if slowest:
         print("slowest: " + ", ".join(f"{r[3]} {r[1]} s" for r in slowest))
-    bad = len(by["FAIL"]) + len(by["TIMEOUT"])
+    # A skip in the VM is a test that did not run on the device's kernel.
+    bad = len(by["FAIL"]) + len(by["TIMEOUT"]) + len(by["SKIP"])
     print(f"tests: {len(results)}, passed: {len(by['PASS'])}, failed: {len(by['FAIL'])}, "
           f"timed out: {len(by['TIMEOUT'])}, skipped: {len(by['SKIP'])}")
     if vm_summary:

@@ -90,7 +90,7 @@ async function choose(page, file) {
 }
 
 // Posts exactly the body the page would send for the chosen file, straight
-// to the device, and gives whether it took it.
+// to the device, and gives its status and reply body.
 async function deviceReply(page, file) {
   const frame = await page.evaluate(async () => {
     const f = await window.qornPicture.framing(document.getElementById('file').files[0]);
@@ -103,8 +103,36 @@ async function deviceReply(page, file) {
     'Content-Type: multipart/form-data; boundary=' + frame.boundary, '--data-binary', '@' + bodyPath, UPLOAD],
   { encoding: 'latin1' });
   fs.rmSync(bodyPath);
-  const status = Number(out.slice(out.lastIndexOf('\n') + 1));
-  return { status, accepted: status === 200 && out.startsWith('{"STATUS":"OK"') };
+  const cut = out.lastIndexOf('\n');
+  return { status: Number(out.slice(cut + 1)), body: out.slice(0, cut) };
+}
+
+// The device's two replies, byte for byte: anything else (a crashed
+// responder's 502, the web server's own 413) agrees with neither.
+const REPLY = {
+  accepted: { status: 200, body: '{"STATUS":"OK",\n' },
+  refused: { status: 400, body: '{"STATUS":"301",\n' },
+};
+
+// Every POST the page makes, in order. The test's own uploads through the
+// page are counted in deliberatePosts; the browser reports a page's requests
+// in the order the page made them.
+const posts = [];
+let deliberatePosts = 0;
+
+// Tries every way a person could send the chosen file anyway, then makes one
+// more request as a marker: once the browser has reported the marker, a post
+// made by any of the tries would have been reported before it.
+async function triesToSend(page) {
+  const before = posts.length;
+  await page.click('#send', { force: true });
+  await page.evaluate(() => document.getElementById('upload').requestSubmit());
+  const marker = new URL('/?after-send-tries=' + Date.now(), url).href;
+  await Promise.all([
+    page.waitForRequest(marker, { timeout: 30000 }),
+    page.evaluate((m) => fetch(m, { cache: 'no-store' }).then(() => {}, () => {}), marker),
+  ]);
+  return posts.length - before;
 }
 
 async function agreementTable(page) {
@@ -117,36 +145,37 @@ async function agreementTable(page) {
     if (row.accept) {
       check(verdict.type === row.type && !disabled, `${name}: ${row.type}, Upload enabled`, JSON.stringify(verdict));
     } else {
+      // The page names the very defect the fixture was made with.
       check(row.reason.test(verdict.reason), `${name}: the reason given`, verdict.reason);
       check(result.includes(verdict.reason) && disabled, `${name}: reason shown, Upload disabled`, result);
+      const sent = await triesToSend(page);
+      check(sent === 0, `${name}: refused before sending, no request leaves the page`, `${sent} sent`);
     }
     await screenshot(page, `check-${name}`);
     const device = await deviceReply(page, row.file);
-    check(device.accepted === pageAccepts, `${name}: the device's reply agrees with the page`,
-      `page ${pageAccepts ? 'accepts' : 'refuses'}, device answered ${device.status}`);
-    if (device.accepted) {
+    const want = REPLY[pageAccepts ? 'accepted' : 'refused'];
+    check(device.status === want.status && device.body === want.body,
+      `${name}: the device's reply is the ${pageAccepts ? 'success' : 'refusal'} reply`,
+      `${device.status} ${JSON.stringify(device.body)}`);
+    if (pageAccepts) {
       // The size the page names is what the device stores.
       const stored = readOrNull(STORED[verdict.type]);
       const original = fs.readFileSync(path.join(pictureDir, row.file));
       check(stored !== null && stored.equals(original.subarray(0, verdict.stored)) &&
             (row.stored === undefined || row.stored === verdict.stored),
       `${name}: the device stored the ${verdict.stored} bytes the page said`, stored && stored.length);
+    } else {
+      check(readOrNull(STORED.JPEG) === null && readOrNull(STORED.BMP) === null, `${name}: the device stored nothing`);
     }
   }
 }
 
-async function refusedIsNotSent(page, posts) {
-  removeStored();
-  const before = posts.length;
+async function refusedIsNotSent(page) {
   const { result, disabled } = await choose(page, 'tall.jpg');
   check(disabled && /^Not sent: tall\.jpg would be refused: it is 1920 x 1200/.test(result),
     'refused before sending: reason shown, Upload disabled', result);
-  // Every way a person could try to send it anyway.
-  await page.click('#send', { force: true });
-  await page.evaluate(() => document.getElementById('upload').requestSubmit());
-  await page.waitForTimeout(500);
-  check(posts.length === before, 'refused before sending: no request leaves the page', `${posts.length - before} sent`);
-  check(readOrNull(STORED.JPEG) === null && readOrNull(STORED.BMP) === null, 'refused before sending: nothing stored');
+  const sent = await triesToSend(page);
+  check(sent === 0, 'refused before sending, after a reload: no request leaves the page', `${sent} sent`);
   await screenshot(page, 'refused-before-sending');
 }
 
@@ -175,6 +204,7 @@ async function progressAndStoredPicture(page, context) {
   const started = Date.now();
   // The key's dispatch returns only once the page has handled it, which
   // can be after the upload: look at the bar meanwhile.
+  deliberatePosts += 1;
   const pressed = page.keyboard.press('Enter');
   let midShot = false;
   while (Date.now() - started < 60000) {
@@ -265,7 +295,6 @@ async function main() {
         check(false, 'the page asks only the device', request.url());
       }
     });
-    const posts = [];
     page.on('request', (request) => {
       if (request.method() === 'POST') posts.push(request.url());
     });
@@ -290,7 +319,7 @@ async function main() {
 
     await agreementTable(page);
     await page.reload();
-    await refusedIsNotSent(page, posts);
+    await refusedIsNotSent(page);
     await progressAndStoredPicture(page, context);
 
     // Opened again, the page shows what is stored, before any upload.
@@ -305,6 +334,7 @@ async function main() {
     removeStored();
     await page.goto(otherSite);
     await page.setInputFiles('input[type=file]', path.join(pictureDir, 'full_hd.jpg'));
+    deliberatePosts += 1;
     const [response] = await Promise.all([
       page.waitForResponse((r) => r.url() === UPLOAD),
       page.click('button[type=submit]'),
@@ -316,6 +346,9 @@ async function main() {
       `${response.status()} ${text}`);
     check(readOrNull(STORED.JPEG) === null, 'another site: nothing stored');
     await screenshot(page, 'another-site');
+    // A late post of a refused file, made after its marker, shows here.
+    check(posts.length === deliberatePosts, 'the page posted only the uploads the test made',
+      `${posts.length} posts for ${deliberatePosts}: ${posts.join(' ')}`);
   } finally {
     await context.close();
     fs.rmSync(profile, { recursive: true, force: true });

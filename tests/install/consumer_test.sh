@@ -51,14 +51,13 @@ build_cmd=$(readme_block "<!-- build: picture_state.c -->")
 grep -q "qorn_shm_get_last_memory_ptr" "$work/readme/picture_state.c"
 case "$build_cmd" in *"pkg-config"*) ;; *) echo "no build command in README" >&2; exit 1 ;; esac
 (cd "$work/readme" && bash -c "$build_cmd")
-if [ -x "$work/prefix/bin/qornctl" ]; then
-  "$work/prefix/bin/qornctl" setup >/dev/null
-  "$work/prefix/bin/qornctl" set picture_enable 1
-  "$work/prefix/bin/qornctl" set picture_type 2
-  want="picture_enable=1 picture_type=2" line="custom picture shown"
-else
-  want="picture_enable=0 picture_type=0" line="custom picture hidden"
-fi
+# The installed qornctl sets the store up with values the example must show;
+# without it the example would only read zeros, which proves little.
+[ -x "$work/prefix/bin/qornctl" ] || { echo "qornctl was not installed" >&2; exit 1; }
+"$work/prefix/bin/qornctl" setup >/dev/null
+"$work/prefix/bin/qornctl" set picture_enable 1
+"$work/prefix/bin/qornctl" set picture_type 2
+want="picture_enable=1 picture_type=2" line="custom picture shown"
 out=$(cd "$work/readme" && LD_LIBRARY_PATH="$work/prefix/lib" ./picture_state)
 grep -qx "$want" <<<"$out" || { echo "README example printed: $out" >&2; exit 1; }
 grep -q "^\[[0-9-]* [0-9:]*\] \[NORMAL\]\[INFO\]\[OUTPUT\]$line\$" /var/www/elog/qornEvent*.log ||

@@ -313,14 +313,14 @@ TEST_F(DebugLog, WriteOnlyLogFilesStillGetTheLine) {
     qorn_shm_set_debug_log_index(0);
     ASSERT_TRUE(qorn::test::write_file(w.file, "[2026-12-16 06:00:00] before\n"));
     ASSERT_EQ(0, ::chmod(w.file, 0222));
-    const int rc = qorn::test::run_in_child([&] {
-      std::freopen("/dev/null", "w", stderr);
-      __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-      __user_cap_data_struct none[2] = {};
-      if (::syscall(SYS_capset, &header, none) != 0) return 20;
-      if (::open(w.file, O_RDWR) >= 0) return 21;  // the case under test did not arise
-      return w.write("appended") == 0 ? 0 : 1;
-    });
+    const int rc = qorn::test::run_child([&] {
+                     std::freopen("/dev/null", "w", stderr);
+                     __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+                     __user_cap_data_struct none[2] = {};
+                     if (::syscall(SYS_capset, &header, none) != 0) return 20;
+                     if (::open(w.file, O_RDWR) >= 0) return 21;  // the case under test did not arise
+                     return w.write("appended") == 0 ? 0 : 1;
+                   }).status;
     EXPECT_EQ(0, rc);
     const auto lines = lines_of(w.file);
     ASSERT_EQ(2u, lines.size());
@@ -463,19 +463,19 @@ TEST(LogLocks, WritersGoOnWithoutTheLockAndReportTheRelease) {
       for (const char* p : {kPair1, kPair2, kParlowire}) ::unlink(p);
       for (int n = 0; n <= 8; ++n) ::unlink(event_path(n).c_str());
       const char* text = started ? "locked" : "unlocked";
-      const int rc = qorn::test::run_in_child([&] {
-        std::freopen("/dev/null", "w", stderr);
-        if (started) {
-          qorn_shm_init();
-          qorn_shm_set_debug_log_index(0);
-        } else {
-          // As before the start-up: no locks, no status record.
-          dbglog_sem_id = -1;
-          evtlog_sem_id = -1;
-          g_pQuoronSystemStatus = nullptr;
-        }
-        return w.write(text) == (started ? 0 : -1) ? 0 : 1;
-      });
+      const int rc = qorn::test::run_child([&] {
+                       std::freopen("/dev/null", "w", stderr);
+                       if (started) {
+                         qorn_shm_init();
+                         qorn_shm_set_debug_log_index(0);
+                       } else {
+                         // As before the start-up: no locks, no status record.
+                         dbglog_sem_id = -1;
+                         evtlog_sem_id = -1;
+                         g_pQuoronSystemStatus = nullptr;
+                       }
+                       return w.write(text) == (started ? 0 : -1) ? 0 : 1;
+                     }).status;
       EXPECT_EQ(0, rc);
       EXPECT_EQ(text, last_text(w.file));
     }

@@ -407,17 +407,17 @@ TEST_F(EventLog, WriterThatSleptThroughTwoRotationsFollowsTheRing) {
     char x = 0;
     ASSERT_EQ(1, ::read(wrote[0], &x, 1));
     // Another process: two rotations, then lines in its new current file.
-    const int others = qorn::test::run_in_child([&] {
-      std::freopen("/dev/null", "w", stderr);
-      int rc = 0;
-      for (int n = 1; n <= 2; ++n) {
-        if (!extend_to_full(event_path(n))) return 10;
-        rc |= add_evenetlog(("other " + std::to_string(n)).c_str());  // moves on to n + 1
-      }
-      rc |= add_evenetlog("other 3");
-      if (c.current_full && !extend_to_full(event_path(3))) return 11;
-      return rc;
-    });
+    const int others = qorn::test::run_child([&] {
+                         std::freopen("/dev/null", "w", stderr);
+                         int rc = 0;
+                         for (int n = 1; n <= 2; ++n) {
+                           if (!extend_to_full(event_path(n))) return 10;
+                           rc |= add_evenetlog(("other " + std::to_string(n)).c_str());  // moves on to n + 1
+                         }
+                         rc |= add_evenetlog("other 3");
+                         if (c.current_full && !extend_to_full(event_path(3))) return 11;
+                         return rc;
+                       }).status;
     ASSERT_EQ(0, others);
     ASSERT_EQ(1, ::write(wake[1], &x, 1));
     const int status = qorn::test::wait_bounded(sleeper, std::chrono::seconds(10));

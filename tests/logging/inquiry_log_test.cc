@@ -19,10 +19,10 @@ using qorn::test::read_file;
 constexpr char kInqLog[] = "/var/www/elog/qorn_inq.log";
 
 std::string captured_stdout_of(const std::function<void()>& fn) {
-  testing::internal::CaptureStdout();
+  qorn::test::StreamCapture captured_out(STDOUT_FILENO);
   fn();
   std::fflush(stdout);
-  return testing::internal::GetCapturedStdout();
+  return captured_out.take();
 }
 
 // The inquiry log off and the log directory gone, whatever ran before in

@@ -81,20 +81,4 @@ std::vector<std::string> names_with_prefix(const std::string& dir, const std::st
   return names;
 }
 
-ChildRun run_child(const std::function<int()>& fn) {
-  ChildRun run{};
-  // The child inherits the captured descriptor 2.
-  testing::internal::CaptureStderr();
-  run.status = qorn::test::run_in_child(fn);
-  run.err = testing::internal::GetCapturedStderr();
-  return run;
-}
-
-std::string capture_stderr(const std::function<void()>& fn) {
-  testing::internal::CaptureStderr();
-  fn();
-  std::fflush(stderr);
-  return testing::internal::GetCapturedStderr();
-}
-
 }  // namespace qorn::logtest

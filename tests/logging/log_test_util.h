@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "test_support.h"
+
 namespace qorn::logtest {
 
 inline constexpr off_t kFull = 4194304;  // 4 MiB: a log file this size is full
@@ -35,14 +37,9 @@ std::string last_text(const std::string& path);
 // Names in dir that begin with prefix (temporary files of the saves).
 std::vector<std::string> names_with_prefix(const std::string& dir, const std::string& prefix);
 
-struct ChildRun {
-  int status;       // the child's exit code (128 + signal when killed)
-  std::string err;  // what it wrote to standard error
-};
-// Runs fn in a fresh child process (process-local log state starts anew).
-ChildRun run_child(const std::function<int()>& fn);
-
-// Runs fn with standard error captured; returns what it wrote.
-std::string capture_stderr(const std::function<void()>& fn);
+// Children with captured streams, and capture in this process.
+using qorn::test::capture_stderr;
+using qorn::test::ChildRun;
+using qorn::test::run_child;
 
 }  // namespace qorn::logtest

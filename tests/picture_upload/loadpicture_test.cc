@@ -38,10 +38,11 @@ FcgiParams upload_params(std::optional<std::string> length,
 // The smallest body holding an acceptable picture: 39 bytes.
 const std::string kTinyBody = "image/bmp\r\n\r\n" + tiny_bmp(1920, 1080);
 
-class LoadPicture : public ::testing::Test {
+class LoadPicture : public FreshDevice {
  protected:
   void SetUp() override {
     QORN_REQUIRE_BUILT_PROGRAMS();
+    FreshDevice::SetUp();
     app_.emplace(bin_path("loadpicture"));
     ASSERT_TRUE(app_->running());
   }
@@ -222,7 +223,9 @@ constexpr key_t kRecordKeys[] = {0x23022201, 0x23022401, 0x23050900};
 
 int block_record(key_t key) { return ::shmget(key, 16, IPC_CREAT | IPC_EXCL | 0600); }
 
-TEST(LoadPictureWithoutStore, UploadRefusedWhileRecordsMissing) {
+class LoadPictureWithoutStore : public FreshDevice {};
+
+TEST_F(LoadPictureWithoutStore, UploadRefusedWhileRecordsMissing) {
   QORN_REQUIRE_BUILT_PROGRAMS();
   const int blocked = block_record(kRecordKeys[0]);
   ASSERT_GE(blocked, 0);
@@ -234,7 +237,7 @@ TEST(LoadPictureWithoutStore, UploadRefusedWhileRecordsMissing) {
   EXPECT_NE(std::string::npos, read_file("/var/www/stderr").find("upload refused"));
 }
 
-TEST(LoadPictureWithoutStore, AttachingIsRetriedWhenNoRecordIsAttached) {
+TEST_F(LoadPictureWithoutStore, AttachingIsRetriedWhenNoRecordIsAttached) {
   QORN_REQUIRE_BUILT_PROGRAMS();
   int blocked[3];
   for (int i = 0; i < 3; ++i) ASSERT_GE(blocked[i] = block_record(kRecordKeys[i]), 0);

@@ -118,7 +118,9 @@ const Occupant kOccupants[] = {
      0644},
 };
 
-TEST(ReplaceFile, WhateverStandsAtTheNameBecomesARegularPicture) {
+class ReplaceFile : public FreshDevice {};
+
+TEST_F(ReplaceFile, WhateverStandsAtTheNameBecomesARegularPicture) {
   for (const Place& place : places()) {
     for (const Occupant& occupant : kOccupants) {
       SCOPED_TRACE(std::string(place.name) + ", " + occupant.name);
@@ -143,7 +145,7 @@ TEST(ReplaceFile, WhateverStandsAtTheNameBecomesARegularPicture) {
 
 // A folder with content cannot be replaced without deleting what is in it:
 // the write fails and leaves everything as it was.
-TEST(ReplaceFile, FullFolderAtTheNameFailsAndStays) {
+TEST_F(ReplaceFile, FullFolderAtTheNameFailsAndStays) {
   for (const Place& place : places()) {
     SCOPED_TRACE(place.name);
     ASSERT_EQ(0, ::mkdir(place.picture.c_str(), 0755));
@@ -159,7 +161,7 @@ TEST(ReplaceFile, FullFolderAtTheNameFailsAndStays) {
 // current pattern. None of them is written or becomes the picture; all of
 // them, for either picture, are removed as leftovers. Names that only look
 // alike stay.
-TEST(ReplaceFile, PlantedTemporaryFilesAreNeverWrittenThrough) {
+TEST_F(ReplaceFile, PlantedTemporaryFilesAreNeverWrittenThrough) {
   for (const Place& place : places()) {
     SCOPED_TRACE(place.name);
     const Victim victim{place.dir + "/victim"};
@@ -189,7 +191,9 @@ TEST(ReplaceFile, PlantedTemporaryFilesAreNeverWrittenThrough) {
   }
 }
 
-TEST(ReplaceFileFrom, SourceMustBeARegularFile) {
+class ReplaceFileFrom : public FreshDevice {};
+
+TEST_F(ReplaceFileFrom, SourceMustBeARegularFile) {
   ASSERT_TRUE(write_file(upload::kPersistentBmpPath, "old copy"));
   ASSERT_TRUE(write_file("/var/www/real.bmp", "secret"));
   struct Row {

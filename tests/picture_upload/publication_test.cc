@@ -69,9 +69,10 @@ class Service {
   pid_t pid_;
 };
 
-class Publication : public ::testing::Test {
+class Publication : public FreshDevice {
  protected:
   void SetUp() override {
+    FreshDevice::SetUp();
     // As the device's set-up process leaves things: locks made, queue table
     // filled and the nine queues created.
     ASSERT_EQ(1, qorn_shm_init0());
@@ -165,11 +166,11 @@ TEST_F(Publication, ArgumentByteIsSent) {
 TEST_F(Publication, NoPictureServiceWaitIsBounded) {
   qorn_shm_set_picture_enable(1);
   ASSERT_TRUE(write_file(kJpeg, "stored jpeg"));
-  ::testing::internal::CaptureStderr();
+  qorn::test::StreamCapture captured_err(STDERR_FILENO);
   const auto start = Clock::now();
   publish_custom_picture(QORN_PICTURE_JPEG);
   const auto waited = Clock::now() - start;
-  const std::string err = ::testing::internal::GetCapturedStderr();
+  const std::string err = captured_err.take();
   EXPECT_GE(waited, std::chrono::seconds(upload::kReloadWaitSeconds) - std::chrono::milliseconds(50));
   EXPECT_LT(waited, std::chrono::seconds(upload::kReloadWaitSeconds + 5));
   EXPECT_NE(std::string::npos, err.find("No answer from the picture service")) << err;
@@ -226,7 +227,9 @@ struct ScriptedQueue final : upload::ReloadQueue {
   }
 };
 
-TEST(ReloadRound, NoAnswerIsReportedOnlyWhenNoneCame) {
+class ReloadRound : public FreshDevice {};
+
+TEST_F(ReloadRound, NoAnswerIsReportedOnlyWhenNoneCame) {
   struct Row {
     const char* name;
     bool alarm_in_send, alarm_in_receive;
@@ -246,9 +249,9 @@ TEST(ReloadRound, NoAnswerIsReportedOnlyWhenNoneCame) {
     queue.alarm_in_send = row.alarm_in_send;
     queue.alarm_in_receive = row.alarm_in_receive;
     queue.answer = row.answer;
-    ::testing::internal::CaptureStderr();
+    qorn::test::StreamCapture captured_err(STDERR_FILENO);
     const int result = upload::reload_round(queue, 0);
-    const std::string err = ::testing::internal::GetCapturedStderr();
+    const std::string err = captured_err.take();
     EXPECT_EQ(row.alarm_in_send ? 0 : row.answer, result);
     EXPECT_EQ(row.calls, queue.calls);
     EXPECT_EQ(row.reported, err.find("No answer from the picture service") != std::string::npos) << err;

@@ -45,7 +45,9 @@ struct Recorder final : upload::RequestIo, upload::Publisher {
   std::string length_text;
 };
 
-TEST(ServeRequest, PublishesBeforeTheSuccessReply) {
+class ServeRequest : public FreshDevice {};
+
+TEST_F(ServeRequest, PublishesBeforeTheSuccessReply) {
   Recorder r;
   r.body = multipart("image/jpeg", tiny_jpeg(1920, 1080));
   EXPECT_TRUE(serve_request(r, r));
@@ -55,7 +57,7 @@ TEST(ServeRequest, PublishesBeforeTheSuccessReply) {
   EXPECT_EQ(expected, r.events);
 }
 
-TEST(ServeRequest, RefusedWithoutPublicationStoresNothing) {
+TEST_F(ServeRequest, RefusedWithoutPublicationStoresNothing) {
   Recorder r;
   r.body = multipart("image/bmp", tiny_bmp(1920, 1080));
   r.is_ready = false;
@@ -104,7 +106,7 @@ const OriginCase kOriginCases[] = {
     {"http://127.0.0.1:8080", "127.0.0.1:8080 ", false},
 };
 
-TEST(ServeRequest, OriginDecidesCrossSiteUploads) {
+TEST_F(ServeRequest, OriginDecidesCrossSiteUploads) {
   for (const OriginCase& c : kOriginCases) {
     SCOPED_TRACE(std::string("Origin ") + (c.origin ? "\"" + std::string(c.origin) + "\"" : "(none)") +
                  ", Host " + (c.host ? "\"" + std::string(c.host) + "\"" : "(none)"));
@@ -138,27 +140,27 @@ std::size_t mapped_bytes() {
 
 // Without memory for the body buffer the request is refused and the
 // responder carries on with the next one.
-TEST(ServeRequest, NoBodyBufferGivesFailureReply) {
+TEST_F(ServeRequest, NoBodyBufferGivesFailureReply) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "sanitizers reserve address space beyond any small limit";
 #endif
   if (under_emulator()) GTEST_SKIP() << "the emulator's own mappings count against the address-space limit";
-  const int status = run_in_child([] {
-    Recorder r;
-    r.body = multipart("image/bmp", tiny_bmp(1920, 1080));
-    // Room for small allocations, not for the 10 MiB buffer.
-    const rlim_t limit = mapped_bytes() + 4 * 1024 * 1024;
-    rlimit rl{limit, RLIM_INFINITY};
-    if (::setrlimit(RLIMIT_AS, &rl) != 0) return 2;
-    if (serve_request(r, r)) return 3;
-    const std::vector<std::string> refused = {upload::kFailureStatus, upload::kContentType,
-                                              upload::kFailureBody};
-    if (r.events != refused) return 4;
-    rl.rlim_cur = RLIM_INFINITY;
-    if (::setrlimit(RLIMIT_AS, &rl) != 0) return 2;
-    r.events.clear();
-    return serve_request(r, r) && r.events.size() == 5 ? 0 : 5;
-  });
+  const int status = run_child([] {
+                       Recorder r;
+                       r.body = multipart("image/bmp", tiny_bmp(1920, 1080));
+                       // Room for small allocations, not for the 10 MiB buffer.
+                       const rlim_t limit = mapped_bytes() + 4 * 1024 * 1024;
+                       rlimit rl{limit, RLIM_INFINITY};
+                       if (::setrlimit(RLIMIT_AS, &rl) != 0) return 2;
+                       if (serve_request(r, r)) return 3;
+                       const std::vector<std::string> refused = {upload::kFailureStatus, upload::kContentType,
+                                                                 upload::kFailureBody};
+                       if (r.events != refused) return 4;
+                       rl.rlim_cur = RLIM_INFINITY;
+                       if (::setrlimit(RLIMIT_AS, &rl) != 0) return 2;
+                       r.events.clear();
+                       return serve_request(r, r) && r.events.size() == 5 ? 0 : 5;
+                     }).status;
   EXPECT_EQ(0, status);
 }
 

@@ -197,7 +197,13 @@ const Case kCases[] = {
      QORN_PICTURE_BMP},
 };
 
-class StoreCustomPicture : public ::testing::TestWithParam<Case> {};
+class StoreCustomPicture : public ::testing::TestWithParam<Case> {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(remove_all_ipc());
+    ASSERT_TRUE(fresh_device_folders());
+  }
+};
 
 TEST_P(StoreCustomPicture, ResultAndStoredFile) {
   const Upload up = GetParam().make();
@@ -235,7 +241,9 @@ int store(const std::string& body) {
   return store_custom_picture(b.data(), b.size());
 }
 
-TEST(StoreCustomPictureSequence, JpegAfterBmpLeavesBmpBeside) {
+class StoreCustomPictureSequence : public FreshDevice {};
+
+TEST_F(StoreCustomPictureSequence, JpegAfterBmpLeavesBmpBeside) {
   const auto bmp = tiny_bmp(1920, 1080);
   const auto jpeg = tiny_jpeg(1920, 1080);
   ASSERT_EQ(QORN_PICTURE_BMP, store(multipart("image/bmp", bmp)));
@@ -244,7 +252,7 @@ TEST(StoreCustomPictureSequence, JpegAfterBmpLeavesBmpBeside) {
   EXPECT_EQ(jpeg, read_file(kJpeg));
 }
 
-TEST(StoreCustomPictureSequence, ReplacingKeepsModeAndRejectionKeepsPicture) {
+TEST_F(StoreCustomPictureSequence, ReplacingKeepsModeAndRejectionKeepsPicture) {
   ASSERT_TRUE(write_file(kJpeg, "old picture"));
   ASSERT_EQ(0, ::chmod(kJpeg, 0600));
   EXPECT_EQ(QORN_PICTURE_NONE, store(multipart("image/jpeg", tiny_jpeg(1920, 1200))));
@@ -260,7 +268,9 @@ TEST(StoreCustomPictureSequence, ReplacingKeepsModeAndRejectionKeepsPicture) {
 
 // A store that cannot be completed is a failure, and the previous picture
 // stays whole.
-TEST(StoreCustomPictureFailure, FullDiskKeepsOldPicture) {
+class StoreCustomPictureFailure : public FreshDevice {};
+
+TEST_F(StoreCustomPictureFailure, FullDiskKeepsOldPicture) {
   // A small file system of its own over the images folder (private to this
   // test's mount namespace).
   ASSERT_EQ(0, ::mount("tmpfs", "/var/www/images", "tmpfs", 0, "size=64k"));
@@ -272,7 +282,7 @@ TEST(StoreCustomPictureFailure, FullDiskKeepsOldPicture) {
   EXPECT_EQ(std::vector<std::string>{"CustomImage.bmp"}, image_dir_entries());
 }
 
-TEST(StoreCustomPictureFailure, MissingFolder) {
+TEST_F(StoreCustomPictureFailure, MissingFolder) {
   ASSERT_EQ(0, ::rmdir("/var/www/images"));
   EXPECT_EQ(QORN_PICTURE_NONE, store(multipart("image/jpeg", tiny_jpeg(1920, 1080))));
   EXPECT_FALSE(file_exists("/var/www/images"));

@@ -1,11 +1,27 @@
 // Upload bodies and pictures shared by the endpoint's tests.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "test_support.h"
+
 namespace qorn::test {
+
+// A test that starts as on a device just started: /var/www and /qorn as the
+// sandbox made them, no segment, lock or queue, also when the binary runs
+// whole after tests that made them. (Each start-up attaches anew, so the
+// process's own registry needs no reset here.)
+class FreshDevice : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(remove_all_ipc());
+    ASSERT_TRUE(fresh_device_folders());
+  }
+};
 
 // A browser-like multipart body with one file part of the given content
 // type, framed by a boundary and a trailer.

@@ -17,10 +17,10 @@ namespace {
 using namespace std::chrono_literals;
 
 std::string capture_stderr(const std::function<void()>& fn) {
-  testing::internal::CaptureStderr();
+  qorn::test::StreamCapture captured_err(STDERR_FILENO);
   fn();
   std::fflush(stderr);
-  return testing::internal::GetCapturedStderr();
+  return captured_err.take();
 }
 
 TEST(QctrlGate, SettersKeepTheLowEightBits) {
@@ -104,11 +104,11 @@ TEST(QctrlGate, ClearedByAnotherThreadEndsTheWaitWithZero) {
 TEST(QctrlGate, ValuesBelongToTheProcess) {
   QORN_REQUIRE_FORK();
   qorn_shm_set_qctrl_running_type(9);
-  int child = qorn::test::run_in_child([] {
-    if (qorn_shm_get_qctrl_running_type() != 9) return 1;  // inherited by fork only
-    qorn_shm_set_qctrl_running_type(0);
-    return 0;
-  });
+  int child = qorn::test::run_child([] {
+                if (qorn_shm_get_qctrl_running_type() != 9) return 1;  // inherited by fork only
+                qorn_shm_set_qctrl_running_type(0);
+                return 0;
+              }).status;
   EXPECT_EQ(0, child);
   EXPECT_EQ(9, qorn_shm_get_qctrl_running_type());
 }

@@ -6,15 +6,20 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/sem.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <functional>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -106,6 +111,67 @@ std::vector<std::string> log_files() {
   return out;
 }
 
+// The lines of every log file read so far, as the rounds go: appended bytes
+// are read once; a file that was replaced (rotated, saved) is read anew.
+// Cut lines are kept by their text, so that one copied into a saved debug
+// log counts once.
+class LogScan {
+ public:
+  // Reads what is new; false on a line that is cut and glued to another.
+  bool update(std::string* bad) {
+    for (const auto& path : log_files()) {
+      struct stat st {};
+      if (::stat(path.c_str(), &st) != 0) continue;
+      Seen& seen = seen_[path];
+      if (seen.ino != st.st_ino || static_cast<std::size_t>(st.st_size) < seen.offset)
+        seen = Seen{st.st_ino, 0};
+      // Only what was added since the last look.
+      std::ifstream in(path, std::ios::binary);
+      in.seekg(static_cast<std::streamoff>(seen.offset));
+      const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+      // Up to the last newline: a line still open is read once it ends.
+      const std::size_t end_of_lines = text.rfind('\n');
+      if (end_of_lines == std::string::npos) continue;
+      std::size_t at = 0;
+      while (at <= end_of_lines) {
+        const std::size_t end = text.find('\n', at);
+        const std::string line = text.substr(at, end - at);
+        const char kind = whole_line(line);
+        ++lines_;
+        event_lines_ += kind == 'e';
+        if (kind == 0) {
+          // Only a killed writer's own unfinished line may be cut short, and
+          // it must stay apart: nothing of another line glued to it.
+          if (line.rfind('[') != 0) {
+            *bad = path + ": " + line;
+            return false;
+          }
+          stubs_.insert(line);
+        }
+        at = end + 1;
+      }
+      seen.offset += end_of_lines + 1;
+    }
+    return true;
+  }
+  std::size_t stubs() const { return stubs_.size(); }
+  std::size_t lines() const { return lines_; }
+  std::size_t event_lines() const { return event_lines_; }
+
+ private:
+  struct Seen {
+    ino_t ino = 0;
+    std::size_t offset = 0;
+  };
+  std::map<std::string, Seen> seen_;
+  std::set<std::string> stubs_;
+  std::size_t lines_ = 0, event_lines_ = 0;
+};
+
+// True when the stopped process holds the log semaphore: taken, and the
+// last operation on it was the victim's own.
+bool holds(int sem_id, pid_t pid) { return sem_value(sem_id) == 0 && ::semctl(sem_id, 0, GETPID) == pid; }
+
 // The accessors, each lock and the log writers answer from a fresh process
 // within the bound.
 int probe_after_kills() {
@@ -133,7 +199,10 @@ TEST(KillRounds, HoldersKilledAtRandomLeaveNothingStuck) {
   std::mt19937 rng(kSeed);
 
   int killed = 0;
-  int writers_killed = 0;  // log writers only: each may leave one cut line
+  int writers_killed = 0;
+  int held_kills = 0;  // kills that landed while the victim held a log semaphore
+  LogScan scan;
+  std::string bad;
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     struct Started {
@@ -148,9 +217,15 @@ TEST(KillRounds, HoldersKilledAtRandomLeaveNothingStuck) {
     for (const Started& p : pids) ASSERT_GT(p.pid, 0);
     std::shuffle(pids.begin(), pids.end(), rng);
     // Kill them one by one at random moments, so that the survivors keep
-    // competing for whatever the killed ones held.
+    // competing for whatever the killed ones held. Each victim is stopped
+    // first, so that what it holds at the moment of the kill can be seen.
     for (const Started& p : pids) {
       std::this_thread::sleep_for(std::chrono::microseconds(rng() % 8000));
+      ::kill(p.pid, SIGSTOP);
+      int stopped = 0;
+      ASSERT_EQ(p.pid, ::waitpid(p.pid, &stopped, WUNTRACED));
+      ASSERT_TRUE(WIFSTOPPED(stopped)) << "status " << stopped;
+      held_kills += holds(dbglog_sem_id, p.pid) || holds(evtlog_sem_id, p.pid);
       ::kill(p.pid, SIGKILL);
       const int status = wait_bounded(p.pid, kBound);
       ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
@@ -164,39 +239,30 @@ TEST(KillRounds, HoldersKilledAtRandomLeaveNothingStuck) {
     const int status = wait_bounded(probe, kBound);
     ASSERT_TRUE(WIFEXITED(status)) << "probe hung or crashed: " << status;
     ASSERT_EQ(0, WEXITSTATUS(status));
+    // A line is cut only when a kill lands inside its write and the write
+    // crosses a page of the file: measured 0 to 3 in a whole run. Three in one
+    // round, or more than a few in all, mean lines are written in pieces.
+    const std::size_t stubs_before = scan.stubs();
+    ASSERT_TRUE(scan.update(&bad)) << bad;
+    ASSERT_LE(scan.stubs() - stubs_before, 2u) << "lines cut short in one round";
   }
-  std::printf("kill rounds: %d processes killed, %d of them log writers\n", killed, writers_killed);
-
-  std::size_t lines = 0;
-  std::size_t event_lines = 0;
-  int stubs = 0;
+  std::printf("kill rounds: %d processes killed, %d of them log writers, %d while holding a log semaphore\n",
+              killed, writers_killed, held_kills);
+  std::printf("kill rounds: %zu log lines (%zu event lines), %zu cut short by a kill\n", scan.lines(),
+              scan.event_lines(), scan.stubs());
+  EXPECT_LE(scan.stubs(), 5u);
+  // The rounds must also have killed holders, or they proved nothing about
+  // giving a held lock back.
+  EXPECT_GT(held_kills, 0);
   const auto files = log_files();
   ASSERT_FALSE(files.empty());
   for (const auto& path : files) {
     const std::string text = read_file(path);
-    ASSERT_TRUE(text.empty() || text.back() == '\n') << path << " ends in a torn line";
-    std::size_t at = 0;
-    while (at < text.size()) {
-      const std::size_t end = text.find('\n', at);
-      const std::string line = text.substr(at, end - at);
-      const char kind = whole_line(line);
-      ++lines;
-      event_lines += kind == 'e';
-      if (kind == 0) {
-        // Only a killed writer's own unfinished line may be cut short, and
-        // it must stay apart: nothing of another line glued to it.
-        ASSERT_EQ(0u, line.rfind('[')) << path << ": " << line;
-        ++stubs;
-      }
-      at = end + 1;
-    }
+    EXPECT_TRUE(text.empty() || text.back() == '\n') << path << " ends in a torn line";
+    std::printf("  %s\n", path.c_str());
   }
-  std::printf("kill rounds: %zu log lines (%zu event lines) in %zu files, %d cut short by a kill\n", lines,
-              event_lines, files.size(), stubs);
-  EXPECT_LE(stubs, writers_killed);
-  for (const auto& path : files) std::printf("  %s\n", path.c_str());
-  EXPECT_GT(event_lines, 0u);
-  EXPECT_GT(lines - event_lines, 0u);
+  EXPECT_GT(scan.event_lines(), 0u);
+  EXPECT_GT(scan.lines() - scan.event_lines(), 0u);
 }
 
 }  // namespace

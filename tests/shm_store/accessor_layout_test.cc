@@ -2,6 +2,7 @@
 // the neighbours it must leave alone, and the value its getter reads back.
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -127,9 +128,9 @@ TEST(StoreAccessors, IntegerFieldsSitAtTheirOffsetAndWidth) {
     fill(c.rec, kPattern);
     const auto before = snapshot(c.rec);
     if (c.set) {
-      testing::internal::CaptureStderr();  // one setter prints
+      qorn::test::StreamCapture captured_err(STDERR_FILENO);  // one setter prints
       c.set(c.value);
-      testing::internal::GetCapturedStderr();
+      captured_err.take();
       EXPECT_EQ(bytes_at(c.rec, c.offset, c.width), want);
       for (std::size_t off : changed_offsets(c.rec, before)) {
         EXPECT_TRUE(off >= c.offset && off < c.offset + c.width) << "stray write at " << off;
@@ -333,9 +334,9 @@ TEST(StoreAccessors, Opt6728ChangeClearsTheLocalValue) {
 
 TEST(StoreAccessors, UvcAudioSourcePrintsItsLineThenStores) {
   start_store();
-  testing::internal::CaptureStderr();
+  qorn::test::StreamCapture captured_err(STDERR_FILENO);
   qorn_shm_set_uvc_cam_audio_source(258);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "qorn_shm_set_uvc_cam_audio_source() audio_source=2\n");
+  EXPECT_EQ(captured_err.take(), "qorn_shm_set_uvc_cam_audio_source() audio_source=2\n");
   EXPECT_EQ(raw(Rec::last_memory)[1516], 2);
   EXPECT_EQ(qorn_shm_get_uvc_cam_audio_source(), 2);
 }
@@ -524,9 +525,9 @@ TEST(StoreAccessors, UnattachedRecordsAreLeftAlone) {
   qorn_shm_set_group_a(1, 2, 3, 4.0);
   qorn_shm_set_tmp_output_timing(9);
   qorn_shm_set_last_memory(Bytes(6742).data());
-  testing::internal::CaptureStderr();
+  qorn::test::StreamCapture captured_err(STDERR_FILENO);
   qorn_shm_set_uvc_cam_audio_source(1);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(captured_err.take(), "");
 
   char text[32];
   std::memset(text, '#', sizeof text);

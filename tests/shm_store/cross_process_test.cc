@@ -105,9 +105,11 @@ TEST(StoreCrossProcess, LogSemaphoreStaysHeldAcrossStartupsUntilItsHolderDies) {
   }
   ASSERT_TRUE(waiting) << "second process never reached the lock";
   // A process that starts the store meanwhile must not free the held lock.
-  EXPECT_EQ(qorn::test::run_in_child(attach_like_another_process), 1);
+  EXPECT_EQ(qorn::test::run_child(attach_like_another_process).status, 1);
   EXPECT_EQ(::semctl(dbglog_sem_id, 0, GETVAL), 0);
-  EXPECT_FALSE(got.wait(100ms)) << "store start-up released a held lock";
+  // A release would have handed the lock to the waiter at once.
+  EXPECT_EQ(::semctl(dbglog_sem_id, 0, GETNCNT), 1) << "store start-up released a held lock";
+  EXPECT_FALSE(got.wait(0ms)) << "store start-up released a held lock";
   ::kill(holder, SIGKILL);
   ::waitpid(holder, nullptr, 0);
   EXPECT_TRUE(got.wait(5000ms)) << "lock not given back by a dead holder";

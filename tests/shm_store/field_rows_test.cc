@@ -31,7 +31,10 @@ Rec rec_of(const qorn::shm::FieldRow& row) {
   return Rec::status;
 }
 
-TEST(FieldRows, TextFormsWriteTheRawBytesAndReadBack) {
+// Each test starts from no store at all, also when the binary runs whole.
+class FieldRows : public qorn::test::FreshStore {};
+
+TEST_F(FieldRows, TextFormsWriteTheRawBytesAndReadBack) {
   start_store();
   struct Case {
     const char* name;
@@ -75,7 +78,7 @@ TEST(FieldRows, TextFormsWriteTheRawBytesAndReadBack) {
   }
 }
 
-TEST(FieldRows, MalformedOrOversizedValuesAreRefusedUntouched) {
+TEST_F(FieldRows, MalformedOrOversizedValuesAreRefusedUntouched) {
   start_store();
   struct Case {
     const char* name;
@@ -111,7 +114,7 @@ TEST(FieldRows, MalformedOrOversizedValuesAreRefusedUntouched) {
   }
 }
 
-TEST(FieldRows, IntegerAccessByRowAndUnattachedRecords) {
+TEST_F(FieldRows, IntegerAccessByRowAndUnattachedRecords) {
   // Before start-up nothing is attached: every access by row refuses.
   std::uint64_t v = 7;
   std::string text = "x";

@@ -4,6 +4,7 @@
 #include <sys/ipc.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
@@ -33,10 +34,13 @@ unsigned char* precreate(std::uint32_t key, std::size_t size) {
 
 int sem_value(int id) { return ::semctl(id, 0, GETVAL); }
 
-TEST(StoreStartup, FreshStoreReadsZeroAndTheStartupLineShowsStatusWord1) {
-  testing::internal::CaptureStderr();
+// Each test starts from no store at all, also when the binary runs whole.
+class StoreStartup : public qorn::test::FreshStore {};
+
+TEST_F(StoreStartup, FreshStoreReadsZeroAndTheStartupLineShowsStatusWord1) {
+  qorn::test::StreamCapture captured_err(STDERR_FILENO);
   EXPECT_EQ(qorn_shm_init(), 1);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "[g_pQuoronSystemStatus] memory create... =0\n");
+  EXPECT_EQ(captured_err.take(), "[g_pQuoronSystemStatus] memory create... =0\n");
   for (Rec r : {Rec::status, Rec::last_memory, Rec::tmp}) {
     ASSERT_NE(raw(r), nullptr);
     const std::vector<unsigned char> zeros(qorn::test::raw_size(r), 0);
@@ -56,17 +60,15 @@ TEST(StoreStartup, FreshStoreReadsZeroAndTheStartupLineShowsStatusWord1) {
   raw(Rec::status)[73] = 0xCF;
   raw(Rec::status)[74] = 0xFF;
   raw(Rec::status)[75] = 0xFF;
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(qorn_shm_init(), 1);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "[g_pQuoronSystemStatus] memory create... =-12345\n");
+  EXPECT_EQ(qorn::test::capture_stderr([] { EXPECT_EQ(qorn_shm_init(), 1); }),
+            "[g_pQuoronSystemStatus] memory create... =-12345\n");
 }
 
-TEST(StoreStartup, UncreatableLastMemoryIsReportedOnceAndTheRestIsSetUp) {
+TEST_F(StoreStartup, UncreatableLastMemoryIsReportedOnceAndTheRestIsSetUp) {
   ASSERT_NE(precreate(QORN_SHM_KEY_LAST_MEMORY, 100), nullptr);  // too small for the record
-  testing::internal::CaptureStderr();
+  qorn::test::StreamCapture captured_err(STDERR_FILENO);
   EXPECT_EQ(qorn_shm_init(), 0);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            kCreateFailed + "[g_pQuoronSystemStatus] memory create... =0\n");
+  EXPECT_EQ(captured_err.take(), kCreateFailed + "[g_pQuoronSystemStatus] memory create... =0\n");
   EXPECT_EQ(g_pQuoronLastMemory, nullptr);
   EXPECT_NE(g_pQuoronTmpNewSetting, nullptr);
   EXPECT_NE(g_pQuoronSystemStatus, nullptr);
@@ -80,14 +82,13 @@ TEST(StoreStartup, UncreatableLastMemoryIsReportedOnceAndTheRestIsSetUp) {
   EXPECT_EQ(qorn_shm_get_update_state(), 1);
 }
 
-TEST(StoreStartup, SetupResetsExactlyItsFourValues) {
+TEST_F(StoreStartup, SetupResetsExactlyItsFourValues) {
   unsigned char* status = precreate(QORN_SHM_KEY_SYSTEM_STATUS, 320);
   ASSERT_NE(status, nullptr);
   std::memset(status, 0xA5, 320);
-  testing::internal::CaptureStderr();
+  qorn::test::StreamCapture captured_err(STDERR_FILENO);
   ASSERT_EQ(qorn_shm_init0(), 1);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "[g_pQuoronSystemStatus] memory create... =-1515870811\n");
+  EXPECT_EQ(captured_err.take(), "[g_pQuoronSystemStatus] memory create... =-1515870811\n");
 
   std::vector<unsigned char> before(320, 0xA5);
   const std::vector<std::size_t> want_changed{1, 280, 281, 282, 283, 304, 305, 306, 307, 308, 309, 310, 311};
@@ -107,11 +108,11 @@ TEST(StoreStartup, SetupResetsExactlyItsFourValues) {
   EXPECT_EQ(qorn_shm_get_status_byte2(), 7);
 }
 
-TEST(StoreStartup, SetupWithoutStatusRecordReportsAndResetsNothing) {
+TEST_F(StoreStartup, SetupWithoutStatusRecordReportsAndResetsNothing) {
   ASSERT_NE(precreate(QORN_SHM_KEY_SYSTEM_STATUS, 100), nullptr);
-  testing::internal::CaptureStderr();
+  qorn::test::StreamCapture captured_err(STDERR_FILENO);
   EXPECT_EQ(qorn_shm_init0(), 0);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), kCreateFailed + kLockFailed);
+  EXPECT_EQ(captured_err.take(), kCreateFailed + kLockFailed);
   EXPECT_EQ(g_pQuoronSystemStatus, nullptr);
   // Last memory is attached but has no lock to take: its accessors still work.
   qorn_shm_set_picture_enable(1);

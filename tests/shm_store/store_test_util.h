@@ -2,6 +2,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -9,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "fresh_store.h"
 #include "shm_store.h"
+#include "test_support.h"
 
 namespace qorn::test {
 
@@ -46,12 +49,18 @@ inline bool in_lock_slots(Rec r, std::size_t i) {
   return r == Rec::status && i >= kLockSlotsBegin && i < kLockSlotsEnd;
 }
 
+// A test of the store that starts from nothing.
+class FreshStore : public testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(fresh_store()); }
+};
+
 // Starts the store as the set-up process does, keeping its start-up lines
 // out of the test output.
 inline void start_store() {
-  testing::internal::CaptureStderr();
+  qorn::test::StreamCapture captured_err(STDERR_FILENO);
   int rc = qorn_shm_init0();
-  testing::internal::GetCapturedStderr();
+  captured_err.take();
   ASSERT_EQ(rc, 1);
 }
 

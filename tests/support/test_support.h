@@ -15,14 +15,55 @@ namespace qorn::test {
 // True when this process runs inside the test sandbox (tmpfs over /qorn).
 bool in_sandbox();
 
+// Puts /var/www and /qorn back as the sandbox made them: anything mounted
+// over /var/www/images taken off, every file and folder removed, and an
+// empty /var/www/images. False (with a failure added) when that cannot be
+// done, or outside the sandbox, where these are the machine's own folders.
+bool fresh_device_folders();
+
+// Removes every System V segment, semaphore set and message queue of this
+// IPC namespace. False (with a failure added) outside the sandbox, whose
+// namespace is the test's own, or when one cannot be removed.
+bool remove_all_ipc();
+
 // Whole file as bytes; empty string when it cannot be read.
 std::string read_file(const std::string& path);
 bool write_file(const std::string& path, const std::string& bytes);
 bool file_exists(const std::string& path);
 
-// Runs fn in a forked child and returns its exit status (or 128 + signal).
-// The child exits with fn's result.
-int run_in_child(const std::function<int()>& fn);
+// Captures what is written to one of this process's standard streams
+// (STDOUT_FILENO or STDERR_FILENO) from construction to take(): the
+// descriptor itself is pointed at a temporary file with dup2, so writes
+// through stdio, write(2) and children forked meanwhile are all caught.
+class StreamCapture {
+ public:
+  explicit StreamCapture(int fd);
+  ~StreamCapture();
+  StreamCapture(const StreamCapture&) = delete;
+  StreamCapture& operator=(const StreamCapture&) = delete;
+  // Puts the stream back and returns what was written; "" after the first call.
+  std::string take();
+
+ private:
+  int fd_;
+  int saved_ = -1;
+  int file_ = -1;
+};
+
+// What fn wrote to standard error (or output) while it ran.
+std::string capture_stderr(const std::function<void()>& fn);
+std::string capture_stdout(const std::function<void()>& fn);
+
+struct ChildRun {
+  int status;       // the child's exit code, 128 + signal when killed, -1 when it outran the bound
+  std::string out;  // what it wrote to standard output
+  std::string err;  // what it wrote to standard error
+};
+// Runs fn in a forked child (fresh process-local state of its own, shared
+// kernel objects) that exits with fn's result; its two standard streams are
+// captured. A child still running at the bound is killed.
+ChildRun run_child(const std::function<int()>& fn,
+                   std::chrono::milliseconds limit = std::chrono::seconds(60));
 
 // Waits for pid with a bound; returns its raw wait status, or -1 after
 // killing it with SIGKILL when the bound ran out.

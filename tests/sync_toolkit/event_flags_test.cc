@@ -1,11 +1,14 @@
 // Event flags between threads.
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <thread>
 
 #include "sync_toolkit.h"
+#include "test_support.h"
 #include "thread_probe.h"
 
 namespace {
@@ -36,21 +39,35 @@ class EventFlagsTest : public testing::Test {
 TEST_F(EventFlagsTest, OnePostWakesExactlyOneOfTwoAnyWaiters) {
   QORN_REQUIRE_THREADS();
   std::atomic<int> woken{0};
-  auto waiter = [&] {
-    if (Posix_event_wait(&ev_, 0x1, QORN_EVENT_WAIT_ANY, 0) == 1) ++woken;
+  std::atomic<pid_t> tids[2] = {0, 0};
+  std::atomic<int> who{-1};
+  auto waiter = [&](int i) {
+    tids[i] = static_cast<pid_t>(::syscall(SYS_gettid));
+    if (Posix_event_wait(&ev_, 0x1, QORN_EVENT_WAIT_ANY, 0) == 1) {
+      who = i;
+      ++woken;
+    }
   };
-  std::thread a(waiter), b(waiter);
-  std::this_thread::sleep_for(50ms);
+  std::thread a(waiter, 0), b(waiter, 1);
+  // Once its id is known, a waiter's only blocking call is the wait.
+  for (auto& tid : tids) {
+    ASSERT_TRUE(eventually([&] { return tid != 0; }));
+    ASSERT_TRUE(qorn::test::wait_until_asleep(tid, 5s)) << "waiter never blocked";
+  }
   EXPECT_EQ(0, woken);
   EXPECT_EQ(1, Posix_event_post(&ev_, 0x1, 0));
   EXPECT_TRUE(eventually([&] { return woken == 1; }));
-  std::this_thread::sleep_for(100ms);
+  // The other one goes back to sleep in its wait; had it consumed the bit
+  // too, it would have ended instead.
+  ASSERT_NE(-1, who.load());
+  EXPECT_TRUE(qorn::test::wait_until_asleep(tids[1 - who], 5s));
   EXPECT_EQ(1, woken) << "the bit was consumed twice";
   EXPECT_EQ(0u, flags());
   EXPECT_EQ(1, Posix_event_post(&ev_, 0x1, 0));  // lets the other one go
   a.join();
   b.join();
   EXPECT_EQ(2, woken);
+  EXPECT_EQ(0u, flags());
 }
 
 // A met wait clears every bit of the mask, also those that were not set.
@@ -88,11 +105,14 @@ TEST_F(EventFlagsTest, AllModeWaitsForTheLastBit) {
   QORN_REQUIRE_THREADS();
   Posix_event_post(&ev_, 0x1, 0);
   std::atomic<bool> done{false};
+  std::atomic<pid_t> tid{0};
   std::thread waiter([&] {
+    tid = static_cast<pid_t>(::syscall(SYS_gettid));
     EXPECT_EQ(1, Posix_event_wait(&ev_, 0x3, QORN_EVENT_WAIT_ALL, 0));
     done = true;
   });
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(eventually([&] { return tid != 0; }));
+  EXPECT_TRUE(qorn::test::wait_until_asleep(tid, 5s)) << "one bit of two ended the wait";
   EXPECT_FALSE(done);
   EXPECT_EQ(0x1u, flags());
   // A post made while holding the mutex (locked = 1).
@@ -106,9 +126,10 @@ TEST_F(EventFlagsTest, AllModeWaitsForTheLastBit) {
 
 TEST_F(EventFlagsTest, TimedWaitEndsWhenPostedInTime) {
   QORN_REQUIRE_THREADS();
+  const auto self = static_cast<pid_t>(::syscall(SYS_gettid));
   std::thread poster([&] {
-    std::this_thread::sleep_for(50ms);
-    Posix_event_post(&ev_, 0x10, 0);
+    // Posted while the wait sleeps, not before it began.
+    if (qorn::test::wait_until_asleep(self, 5s)) Posix_event_post(&ev_, 0x10, 0);
   });
   EXPECT_EQ(1, Posix_event_wait(&ev_, 0x30, QORN_EVENT_WAIT_ANY, 5000));
   poster.join();

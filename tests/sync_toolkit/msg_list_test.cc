@@ -1,5 +1,7 @@
 // The keyed message list: order, matching, capacity and time-outs.
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
@@ -9,6 +11,7 @@
 #include <vector>
 
 #include "sync_toolkit.h"
+#include "test_support.h"
 #include "thread_probe.h"
 
 namespace {
@@ -114,15 +117,19 @@ TEST_F(MsgListTest, GetTimesOutAndLeavesOtherMessages) {
 TEST_F(MsgListTest, UntimedGetWaitsForItsMessageAndGetsACopy) {
   QORN_REQUIRE_THREADS();
   std::atomic<bool> got{false};
+  std::atomic<pid_t> tid{0};
   uint32_t received = 0;
   std::thread consumer([&] {
+    tid = static_cast<pid_t>(::syscall(SYS_gettid));
     EXPECT_EQ(1, Posix_msglist_get(&list_, 7, &received, 4, 0));
     got = true;
   });
-  std::this_thread::sleep_for(50ms);
+  // Once its id is known, the consumer's only blocking call is the get.
+  while (tid == 0) std::this_thread::yield();
+  ASSERT_TRUE(qorn::test::wait_until_asleep(tid, 5s)) << "consumer never waited";
   ASSERT_EQ(1, put(8, 1));  // not its key: keeps waiting
-  std::this_thread::sleep_for(50ms);
-  EXPECT_FALSE(got);
+  ASSERT_TRUE(qorn::test::wait_until_asleep(tid, 5s));
+  EXPECT_FALSE(got) << "a message of another key ended the wait";
   uint32_t buf = 0x12345678;
   pthread_mutex_lock(&list_.mutex);
   ASSERT_EQ(1, Posix_msglist_put(&list_, 7, &buf, 4, 1));  // caller holds the mutex

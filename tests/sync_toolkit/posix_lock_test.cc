@@ -80,7 +80,7 @@ TEST(NamedLock, OtherProcessBlocksUntilUnlock) {
 // fails cleanly afterwards instead of crashing.
 TEST(NamedLock, FailuresPrintTheirLine) {
   sem_t* bad = nullptr;
-  testing::internal::CaptureStdout();
+  qorn::test::StreamCapture captured_out(STDOUT_FILENO);
   EXPECT_EQ(-1, Posix_mutex_init(&bad, "/no/such/dir"));
   EXPECT_EQ(SEM_FAILED, bad);
   EXPECT_EQ(-1, Posix_mutex_lock(bad));
@@ -90,7 +90,7 @@ TEST(NamedLock, FailuresPrintTheirLine) {
       "Posix_mutex_init: Failed to create a semaphore /no/such/dir. \n"
       "Posix_mutex_lock: wait open timeout\n"
       "Posix_mutex_unlock: semaphore ulock error\n",
-      testing::internal::GetCapturedStdout());
+      captured_out.take());
 }
 
 struct HeapSem {

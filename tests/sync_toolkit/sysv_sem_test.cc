@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "pipe_signal.h"
@@ -253,8 +252,10 @@ TEST_F(SysvSem, OpenerWaitsForAPeerStillSettingUp) {
     if (qorn_evtlog_lock() != 0 || qorn_evtlog_unlock() != 0) ::_exit(2);
     ::_exit(0);
   }
+  // Once started, the opener's only blocking call is the pause between its
+  // looks at the set: asleep means it found the set not yet free and waits.
   ASSERT_TRUE(started.wait(5000));
-  std::this_thread::sleep_for(50ms);  // most likely inside the wait by now
+  ASSERT_TRUE(qorn::test::wait_until_asleep(pid, 5s)) << "opener did not wait for the set";
   ASSERT_EQ(0, ::semctl(id, 0, SETVAL, 1));
   int status = wait_bounded(pid, 5s);
   ASSERT_NE(status, -1) << "opener hung";
@@ -313,11 +314,11 @@ TEST_F(SysvSem, SetLeftUninitialisedByADeadCreatorIsTakenOver) {
 TEST_F(SysvSem, RemoveDeletesTheSetAndReportsFailure) {
   int id = qorn_sem_create(QORN_EVTLOG_SEM_KEY);
   ASSERT_GE(id, 0);
-  testing::internal::CaptureStdout();
+  qorn::test::StreamCapture captured_out(STDOUT_FILENO);
   EXPECT_EQ(0, qorn_sem_remove(id));
   EXPECT_EQ(-1, qorn_sem_lock(id));
   EXPECT_EQ(-1, qorn_sem_remove(id));
-  EXPECT_EQ("semapho free fail\n", testing::internal::GetCapturedStdout());
+  EXPECT_EQ("semapho free fail\n", captured_out.take());
 }
 
 TEST_F(SysvSem, CreateFailureIsReported) {
@@ -328,9 +329,9 @@ TEST_F(SysvSem, CreateFailureIsReported) {
   limits << "250 32000 32 0\n";
   limits.close();
   if (!limits || saved.empty()) GTEST_SKIP() << "cannot lower the semaphore limits here";
-  testing::internal::CaptureStdout();
+  qorn::test::StreamCapture captured_out(STDOUT_FILENO);
   const int id = qorn_sem_create(QORN_DBGLOG_SEM_KEY);
-  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string out = captured_out.take();
   ASSERT_TRUE(qorn::test::write_file("/proc/sys/kernel/sem", saved));
   EXPECT_EQ(-1, id);
   EXPECT_EQ("semapho get fail\n", out);

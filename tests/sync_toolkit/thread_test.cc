@@ -126,10 +126,10 @@ TEST(Thread, SetPriorityClampsOnTheRunningThread) {
 TEST(Thread, CreationRefusedWithoutRealTimeRightsReturnsTheSystemCode) {
   QORN_REQUIRE_FORK();
   const std::string probe = qorn::test::bin_path("sync_userns_probe");
-  const int rc = qorn::test::run_in_child([&] {
-    execl(probe.c_str(), probe.c_str(), static_cast<char*>(nullptr));
-    return 102;
-  });
+  const int rc = qorn::test::run_child([&] {
+                   execl(probe.c_str(), probe.c_str(), static_cast<char*>(nullptr));
+                   return 102;
+                 }).status;
   if (rc == 102 && qorn::test::under_emulator())
     GTEST_SKIP() << "a target program cannot be exec'd from qemu-user here (no binfmt_misc)";
   EXPECT_EQ(EPERM, rc);

@@ -2,16 +2,19 @@
 #include <signal.h>
 #include <sys/ipc.h>
 #include <sys/msg.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "Qlib_mq.h"
+#include "fresh_store.h"
 #include "test_support.h"
 #include "tool_runner.h"
 
@@ -35,9 +38,9 @@ class PictureService : public testing::Test {
  protected:
   void SetUp() override {
     QORN_REQUIRE_TOOL_PROCESSES();
-    testing::internal::CaptureStderr();
+    qorn::test::StreamCapture captured_err(STDERR_FILENO);
     ASSERT_EQ(qorn_mq_init(1), 1);
-    testing::internal::GetCapturedStderr();
+    captured_err.take();
     queue_ = ::msgget(kPictureQueueKey, 0);
     ASSERT_NE(queue_, -1);
   }
@@ -149,11 +152,11 @@ TEST_F(PictureService, RecordsRequestsAndStopsAfterCount) {
   EXPECT_EQ(wait_answer(0ms), 288);
 }
 
-// Voluntary context switches of a process so far (-1 when unreadable).
-long voluntary_switches(pid_t pid) {
-  const std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
-  const auto at = status.find("voluntary_ctxt_switches:");
-  return at == std::string::npos ? -1 : std::strtol(status.c_str() + at + 24, nullptr, 10);
+// The system call a sleeping process is in, as the kernel shows it (-1
+// when unreadable).
+long syscall_of(pid_t pid) {
+  const std::string text = read_file("/proc/" + std::to_string(pid) + "/syscall");
+  return text.empty() ? -1 : std::strtol(text.c_str(), nullptr, 10);
 }
 
 TEST_F(PictureService, StopsCleanlyOnSignalWhileWaiting) {
@@ -163,25 +166,26 @@ TEST_F(PictureService, StopsCleanlyOnSignalWhileWaiting) {
     start({});
     EXPECT_EQ(stop(sig), 0);
 
-    // Blocked in the receive after a request: it sleeps there instead of
-    // waking to poll, and the signal still ends it at once.
+    // Blocked in the receive after a request: it sleeps in the receive itself
+    // instead of polling between naps, and the signal still ends it (stop
+    // gives -1 when the service outlived its bound and had to be killed).
     start({});
     send_request(0);
     ASSERT_EQ(wait_answer(10s), 288);
-    std::this_thread::sleep_for(50ms);
-    const long before = voluntary_switches(pid_);
-    std::this_thread::sleep_for(200ms);
-    const long after = voluntary_switches(pid_);
-    if (before >= 0 && !qorn::test::under_emulator()) {
-      EXPECT_LE(after - before, 2);
-    }
-    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_TRUE(qorn::test::wait_until_asleep(pid_, 10s));
+    EXPECT_EQ(syscall_of(pid_), SYS_msgrcv) << "asleep elsewhere than in the receive";
     EXPECT_EQ(stop(sig), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - sent, 1s);
   }
 }
 
-TEST(PictureServiceStartup, ExitCodes) {
+// No queue table and no queue, as on a device whose set-up has not run,
+// also after the tests above made them.
+class PictureServiceStartup : public testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(qorn::test::fresh_store()); }
+};
+
+TEST_F(PictureServiceStartup, ExitCodes) {
   QORN_REQUIRE_TOOL_PROCESSES();
   struct Case {
     std::vector<std::string> args;

@@ -23,6 +23,7 @@
 
 #include "Qlib_mq.h"
 #include "event_ring.h"
+#include "fresh_store.h"
 #include "live.h"
 #include "logging.h"
 #include "shm_store.h"
@@ -155,13 +156,16 @@ TEST(QornctlParsing, ExitCodesAndMessages) {
 }
 
 // Against a real store in this test's own namespace, set up the way the
-// device does it at boot; this process then holds the store as any other.
+// device does it at its first boot (no store and no logs before); this
+// process then holds the store as any other.
 class QornctlStore : public testing::Test {
  protected:
   void SetUp() override {
-    testing::internal::CaptureStderr();
+    ASSERT_TRUE(qorn::test::fresh_store());
+    ASSERT_TRUE(qorn::test::fresh_device_folders());
+    qorn::test::StreamCapture captured_err(STDERR_FILENO);
     auto r = ctl({"setup"});
-    testing::internal::GetCapturedStderr();
+    captured_err.take();
     ASSERT_EQ(r.code, 0) << r.err;
     ASSERT_EQ(r.out, "setup: store and queues ready\nsetup: factory defaults written\n");
   }
@@ -176,9 +180,9 @@ TEST_F(QornctlStore, SetupWritesFactoryValuesOnlyIntoANewStore) {
 
   // A store that holds settings keeps them over a restart of the device.
   qorn_shm_set_picture_type(2);
-  testing::internal::CaptureStderr();
+  qorn::test::StreamCapture captured_err(STDERR_FILENO);
   auto again = ctl({"setup"});
-  testing::internal::GetCapturedStderr();
+  captured_err.take();
   EXPECT_EQ(again.code, 0);
   EXPECT_EQ(again.out, "setup: store and queues ready\n");
   EXPECT_EQ(qorn_shm_get_picture_type(), 2);
@@ -247,16 +251,33 @@ TEST_F(QornctlStore, DumpShowsEveryFieldSafely) {
   auto js = ctl({"dump", "--json"});
   ASSERT_EQ(js.code, 0) << js.err;
   json doc = json::parse(js.out);
-  std::size_t seen = 0;
-  for (const auto& [rec, body] : doc.items()) {
-    for (const auto& f : body["fields"]) {
-      const auto& r = row(f["name"].get<std::string>().c_str());
-      EXPECT_EQ(f["offset"], r.offset);
-      EXPECT_EQ(f["width"], r.width);
-      ++seen;
+  // Written out here, not taken from the code's own table: a row moved or
+  // dropped there must show.
+  const struct {
+    const char* record;
+    std::size_t fields;
+  } counts[] = {{"system-status", 28}, {"last-memory", 41}, {"tmp-new-setting", 4}};
+  for (const auto& c : counts) EXPECT_EQ(doc[c.record]["fields"].size(), c.fields) << c.record;
+  const struct {
+    const char* record;
+    const char* name;
+    int offset, width;
+  } fixed[] = {
+      {"system-status", "update_state", 0, 1},           {"system-status", "status_word1", 72, 4},
+      {"system-status", "status_halfword", 312, 2},      {"last-memory", "model_name", 0, 32},
+      {"last-memory", "picture_enable", 6730, 1},        {"last-memory", "opt_6738", 6738, 2},
+      {"tmp-new-setting", "tmp_output_timing", 1175, 2}, {"tmp-new-setting", "tmp_timing_values", 1179, 8},
+  };
+  for (const auto& want : fixed) {
+    SCOPED_TRACE(want.name);
+    json got;
+    for (const auto& f : doc[want.record]["fields"]) {
+      if (f["name"] == want.name) got = f;
     }
+    ASSERT_TRUE(got.is_object());
+    EXPECT_EQ(got["offset"], want.offset);
+    EXPECT_EQ(got["width"], want.width);
   }
-  EXPECT_EQ(seen, qorn::shm::field_rows().size());  // every row, of all three records
   const auto& lm = doc["last-memory"]["fields"];
   auto field = [&](const char* n) {
     for (const auto& f : lm) {
@@ -398,10 +419,20 @@ TEST(QornctlLogFilters, TimesSeveritiesAndIntervals) {
   }
 }
 
+// No store, no log lock and no log folder to start with, as a fresh process
+// on a device just started sees them.
+class QornctlRing : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(qorn::test::fresh_store());
+    ASSERT_TRUE(qorn::test::fresh_device_folders());
+  }
+};
+
 // The finder against the ring as the library's writers leave it: for each
 // layout, a fresh process writes one event, and the file that grew must be
 // the one the finder names. Listed files are written in the order given.
-TEST(QornctlRing, FindsTheCurrentFileWhereTheWritersGoOn) {
+TEST_F(QornctlRing, FindsTheCurrentFileWhereTheWritersGoOn) {
   QORN_REQUIRE_FORK();
   struct Case {
     const char* name;
@@ -429,9 +460,9 @@ TEST(QornctlRing, FindsTheCurrentFileWhereTheWritersGoOn) {
 
     std::map<int, std::string> before;
     for (int n = 0; n <= qorn::ctl::kRingFiles; ++n) before[n] = read_file(qorn::ctl::event_file_path(n));
-    testing::internal::CaptureStderr();
-    int rc = qorn::test::run_in_child([] { return qorn_event_log(2, 2, 9, "probe") == -1 ? 0 : 1; });
-    testing::internal::GetCapturedStderr();
+    qorn::test::StreamCapture captured_err(STDERR_FILENO);
+    int rc = qorn::test::run_child([] { return qorn_event_log(2, 2, 9, "probe") == -1 ? 0 : 1; }).status;
+    captured_err.take();
     ASSERT_EQ(rc, 0);  // no lock here: the release fails, the line is written
     int grown = -1;
     for (int n = 0; n <= qorn::ctl::kRingFiles; ++n) {
@@ -559,8 +590,9 @@ TEST_F(QornctlStore, LogFollowsTheWritersAcrossRotations) {
       // Over 8 MiB from two writers: numbers 1, 2 and 3.
       {"fresh ring, two rotations",
        [] {
-         ASSERT_EQ(qorn::test::run_in_child(
-                       [] { return qorn_event_log(2, 2, 9, "before the follow") == 0 ? 0 : 1; }),
+         ASSERT_EQ(qorn::test::run_child([] {
+                     return qorn_event_log(2, 2, 9, "before the follow") == 0 ? 0 : 1;
+                   }).status,
                    0);
        },
        4500, 3},
@@ -663,7 +695,7 @@ TEST_F(QornctlStore, LogLooksUpTheCurrentFileUnderTheEventLogLock) {
 // The look-up never hangs: a set still being set up (never operated on,
 // value 0) is not waited for, and a lock held too long is given up on with
 // a warning; the ring is printed in both cases.
-TEST(QornctlRing, LogDoesNotHangOnALockThatIsNotFree) {
+TEST_F(QornctlRing, LogDoesNotHangOnALockThatIsNotFree) {
   QORN_REQUIRE_TOOL_PROCESSES();
   clear_ring();
   const std::string line = "[2026-01-01 00:00:00] [LOW]one line\n";
@@ -769,10 +801,10 @@ TEST_F(QornctlStore, WatchSeesChangesMadeByAnotherProcess) {
     ASSERT_TRUE(wait_until([&] { return line_count() >= 2; })) << read_file(err_path);
     for (int value : {1, 7}) {
       std::size_t seen = line_count();
-      ASSERT_EQ(qorn::test::run_in_child([value] {
+      ASSERT_EQ(qorn::test::run_child([value] {
                   qorn_shm_set_picture_enable(value);
                   return 0;
-                }),
+                }).status,
                 0);
       EXPECT_TRUE(wait_until([&] { return line_count() > seen; })) << "change to " << value << " not seen";
     }
