@@ -5,7 +5,9 @@
 // runs once the power is back. The same tracer fails each file call of an
 // upload in turn with EIO and ENOSPC.
 //
-//   crash_explore [--seed N]        the whole run (inside qorn_sandbox)
+//   crash_explore [--seed N] [--verbose] [--only TEXT]
+//                                   the whole run (inside qorn_sandbox), or
+//                                   the scenarios whose name holds TEXT
 //   crash_explore log WHAT ...      a log writer, run traced by the above
 #include <signal.h>
 #include <sys/socket.h>
@@ -23,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "common/process.h"
 #include "common/unique_fd.h"
 #include "crash_model.h"
 #include "fcgi_client.h"
@@ -37,7 +40,7 @@ namespace {
 using test::FcgiParams;
 
 // States drawn at a crash point whose states are too many to visit all.
-constexpr std::size_t kStatesPerPoint = 250;
+constexpr std::size_t kStatesPerPoint = 400;
 constexpr off_t kFull = 4194304;
 
 const std::string kImages = "/var/www/images";
@@ -103,15 +106,17 @@ void report(Tally& tally, const std::string& scenario, std::size_t point, const 
   std::cout << ": " << what << std::endl;
 }
 
-using Content = std::optional<std::string>;
+// A file's content in an image, or null when the file is missing.
+using Content = const std::string*;
 
 Content file_in(const FsImage& image, const std::string& path) {
   const auto it = image.files.find(path);
-  if (it == image.files.end()) return std::nullopt;
-  return it->second;
+  return it == image.files.end() ? nullptr : &it->second;
 }
 
-std::string describe(const Content& c) {
+bool same(Content a, Content b) { return a == b || (a && b && *a == *b); }
+
+std::string describe(Content c) {
   if (!c) return "missing";
   if (c->empty()) return "empty";
   return std::to_string(c->size()) + " bytes";
@@ -128,9 +133,31 @@ std::vector<std::string> temps_in(const std::string& dir) {
 }
 
 std::string read_file(const std::string& path) {
-  const FsImage image = take_snapshot().image;
-  const auto it = image.files.find(path);
-  return it == image.files.end() ? std::string() : it->second;
+  std::string body;
+  if (FILE* f = std::fopen(path.c_str(), "rb")) {
+    char buf[65536];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) body.append(buf, n);
+    std::fclose(f);
+  }
+  return body;
+}
+
+double g_started = 0;
+double now_seconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+bool g_verbose = false;
+std::string g_only;  // runs only the scenarios whose name holds this text
+bool chosen(const std::string& name) { return name.find(g_only) != std::string::npos; }
+
+void print_steps(const std::string& name, const std::vector<FsOp>& ops) {
+  if (!g_verbose) return;
+  for (std::size_t i = 0; i < ops.size(); ++i) {
+    std::cout << "  [" << name << "] step " << i + 1 << ": " << ops[i].call;
+    if (ops[i].kind == FsOp::kWrite) std::cout << " " << ops[i].bytes.size() << " bytes at " << ops[i].offset;
+    std::cout << std::endl;
+  }
 }
 
 std::size_t image_hash(const FsImage& image) {
@@ -158,13 +185,7 @@ std::string make_picture(const std::string& dir, const std::string& gradient, co
   argv.insert(argv.end(), options.begin(), options.end());
   argv.push_back(format + path);
   if (test::run_program(argv) != 0) return {};
-  std::string body;
-  if (FILE* f = std::fopen(path.c_str(), "rb")) {
-    char buf[65536];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) body.append(buf, n);
-    std::fclose(f);
-  }
+  std::string body = read_file(path);
   ::unlink(path.c_str());
   return body;
 }
@@ -262,6 +283,7 @@ void explore_upload(const UploadScenario& s, const Pictures& p, test::FcgiApp& r
               << reply.value_or("(no reply)") << std::endl;
     return;
   }
+  print_steps(s.name, trace.ops);
   const CrashModel model(before, trace.ops);
   const FsImage after = model.logical(trace.ops.size());
   std::size_t replied_at = trace.ops.size() + 1;
@@ -284,10 +306,10 @@ void explore_upload(const UploadScenario& s, const Pictures& p, test::FcgiApp& r
         const Content old = file_in(before.image, path);
         const Content neu = file_in(after, path);
         const Content now = file_in(state, path);
-        if (now != old && now != neu) {
+        if (!same(now, old) && !same(now, neu)) {
           report(tally, s.name, k, trace.ops, std::string(path) + " is neither old nor new: " + describe(now));
           ok = false;
-        } else if (k >= replied_at && now != neu) {
+        } else if (k >= replied_at && !same(now, neu)) {
           report(tally, s.name, k, trace.ops, std::string(path) + " is not the new one after the reply");
           ok = false;
         }
@@ -316,7 +338,8 @@ void explore_upload(const UploadScenario& s, const Pictures& p, test::FcgiApp& r
   }
   tally.states += states;
   std::cout << "[" << s.name << "] " << trace.ops.size() << " steps recorded, " << states << " crash states, "
-            << recovered.size() << " distinct after-power-returns runs" << std::endl;
+            << recovered.size() << " distinct after-power-returns runs, at " << now_seconds() - g_started << " s"
+            << std::endl;
 }
 
 void inject_upload(const UploadScenario& s, const Pictures& p, Tally& tally) {
@@ -326,6 +349,7 @@ void inject_upload(const UploadScenario& s, const Pictures& p, Tally& tally) {
   std::optional<std::string> reply;
   const TraceResult baseline = traced_upload(body, reply);
   const std::string target = s.jpeg ? kPicturePaths[0] : kPicturePaths[1];
+  const std::string copy = s.jpeg ? kPicturePaths[2] : kPicturePaths[3];
   // Calls up to the rename into place belong to storing the picture; their
   // failure leaves the picture as it was and the upload is refused.
   std::size_t stored_at = baseline.file_calls.size();
@@ -335,7 +359,7 @@ void inject_upload(const UploadScenario& s, const Pictures& p, Tally& tally) {
       break;
     }
   }
-  const Content new_image = s.jpeg ? p.jpeg[1] : p.bmp[1];
+  const Content new_image = s.jpeg ? &p.jpeg[1] : &p.bmp[1];
   for (std::size_t i = 0; i < baseline.file_calls.size(); ++i) {
     for (int err : {EIO, ENOSPC}) {
       write_image(before.image);
@@ -350,11 +374,11 @@ void inject_upload(const UploadScenario& s, const Pictures& p, Tally& tally) {
       for (const char* path : kPicturePaths) {
         const Content was = file_in(before.image, path);
         const Content is = file_in(now, path);
-        if (is != was && !(is == new_image && (path == target || std::strstr(path, "/qorn/")))) {
+        if (!same(is, was) && !(same(is, new_image) && (path == target || path == copy))) {
           why = std::string(path) + " is neither old nor new: " + describe(is);
         }
       }
-      const bool stored = file_in(now, target) == new_image;
+      const bool stored = same(file_in(now, target), new_image);
       if (refuses && !failure_reply(answer)) why = "a failed store is not answered with the failure reply";
       if (!refuses && !success_reply(answer)) why = "a failure outside the store changed the reply";
       if (success_reply(answer) != stored) why = "the reply does not match the stored picture";
@@ -370,8 +394,8 @@ void inject_upload(const UploadScenario& s, const Pictures& p, Tally& tally) {
       }
     }
   }
-  std::cout << "[" << s.name << "] " << baseline.file_calls.size() << " file calls, each failed with EIO and ENOSPC"
-            << std::endl;
+  std::cout << "[" << s.name << "] " << baseline.file_calls.size()
+            << " file calls, each failed with EIO and ENOSPC, at " << now_seconds() - g_started << " s" << std::endl;
 }
 
 // ---- the log writers ----
@@ -387,6 +411,14 @@ std::string lines(const std::string& prefix, std::size_t bytes) {
   std::string out;
   for (int n = 0; out.size() < bytes; ++n) out += "[2024-05-01 10:00:00] " + prefix + " " + std::to_string(n) + "\n";
   return out;
+}
+
+// Lines of exactly bytes bytes in all.
+std::string exact_lines(const std::string& prefix, std::size_t bytes) {
+  std::string out = lines(prefix, bytes > 200 ? bytes - 200 : 0);
+  while (!out.empty() && out.size() > bytes - 100) out.erase(out.rfind('\n', out.size() - 2) + 1);
+  const std::size_t pad = bytes - out.size() - 1;
+  return out + std::string(pad, '.') + "\n";
 }
 
 // A full file: the next line sees 4 MiB or more.
@@ -438,7 +470,7 @@ std::vector<LogScenario> log_scenarios() {
   {
     // A line that brings Parlowire.log to 4 MiB, then one that moves it.
     LogScenario s{"Parlowire log moving aside", "parlowire", log_dirs(), {kElog + "/Parlowire1.log"}};
-    s.before.files["/var/www/Parlowire.log"] = lines("voice", kFull - 40);
+    s.before.files["/var/www/Parlowire.log"] = exact_lines("voice", kFull - 40);
     s.before.files[kElog + "/Parlowire1.log"] = lines("older voice", 3000);
     all.push_back(s);
   }
@@ -456,10 +488,11 @@ bool stands_alone(const std::string& file, const std::string& text) {
          at + text.size() < file.size() && file[at + text.size()] == '\n';
 }
 
-std::string check_after_log_recovery(const std::string& id) {
-  const int rc = test::run_program({self_exe(), "log", "recover", id});
+std::string check_after_log_recovery(const std::string& id, FsImage& now) {
+  const pid_t pid = spawn_child(std::vector<std::string>{self_exe(), "log", "recover", id}, {.stderr_path = "/dev/null"});
+  const int rc = pid > 0 ? wait_child(pid) : -1;
   if (rc != 0) return "the next log writer failed (" + std::to_string(rc) + ")";
-  const FsImage now = take_snapshot().image;
+  now = take_snapshot().image;
   const std::string texts[] = {"after power returns " + id + " event", "after power returns " + id + " debug",
                                "after power returns " + id + " voice"};
   bool found[3] = {};
@@ -487,16 +520,18 @@ void explore_log(const LogScenario& s, std::mt19937_64& rng, Tally& tally) {
     std::cout << "[" << s.name << "] the recorded writer failed: " << trace.error << std::endl;
     return;
   }
+  print_steps(s.name, trace.ops);
   const CrashModel model(before, trace.ops);
   const FsImage after = model.logical(trace.ops.size());
   std::map<std::size_t, bool> recovered;
   std::size_t states = 0;
+  FsImage on_disk = take_snapshot().image;
   for (std::size_t k = 0; k < model.points(); ++k) {
     states += model.explore(k, kStatesPerPoint, rng, [&](const FsImage& state) {
       bool ok = true;
       for (const std::string& path : s.whole) {
         const Content now = file_in(state, path);
-        if (now != file_in(before.image, path) && now != file_in(after, path)) {
+        if (!same(now, file_in(before.image, path)) && !same(now, file_in(after, path))) {
           report(tally, s.name, k, trace.ops, path + " is neither old nor new: " + describe(now));
           ok = false;
         }
@@ -504,8 +539,8 @@ void explore_log(const LogScenario& s, std::mt19937_64& rng, Tally& tally) {
       const std::size_t h = image_hash(state);
       auto seen = recovered.find(h);
       if (seen == recovered.end()) {
-        write_image(state);
-        const std::string why = check_after_log_recovery(std::to_string(recovered.size()));
+        write_image(state, &on_disk);
+        const std::string why = check_after_log_recovery(std::to_string(recovered.size()), on_disk);
         if (!why.empty()) report(tally, s.name, k, trace.ops, why);
         seen = recovered.emplace(h, why.empty()).first;
       }
@@ -514,7 +549,8 @@ void explore_log(const LogScenario& s, std::mt19937_64& rng, Tally& tally) {
   }
   tally.states += states;
   std::cout << "[" << s.name << "] " << trace.ops.size() << " steps recorded, " << states << " crash states, "
-            << recovered.size() << " distinct after-power-returns runs" << std::endl;
+            << recovered.size() << " distinct after-power-returns runs, at " << now_seconds() - g_started << " s"
+            << std::endl;
 }
 
 int explore_main(int argc, char** argv) {
@@ -522,6 +558,11 @@ int explore_main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::string(argv[i]) == "--seed") seed = std::strtoull(argv[i + 1], nullptr, 10);
   }
+  for (int i = 1; i < argc; ++i) {
+    g_verbose = g_verbose || std::string(argv[i]) == "--verbose";
+    if (std::string(argv[i]) == "--only" && i + 1 < argc) g_only = argv[i + 1];
+  }
+  g_started = now_seconds();
   std::cout << "crash exploration seed: " << seed << " (again: crash_explore --seed " << seed << ")" << std::endl;
   std::mt19937_64 rng(seed);
   const auto started = std::chrono::steady_clock::now();
@@ -540,9 +581,9 @@ int explore_main(int argc, char** argv) {
   const char* gradients[] = {"gradient:navy-orange", "gradient:red-blue", "gradient:green-yellow"};
   for (int n = 0; n < 3; ++n) {
     p.jpeg[n] = make_picture(templ, gradients[n], "JPEG:", {"-quality", "60"});
-    // Few colours, run-length coded: a real 1920 x 1080 BMP small enough
-    // to be torn thousands of times over.
-    p.bmp[n] = make_picture(templ, gradients[n], "BMP3:", {"-colors", "16", "-compress", "RLE"});
+    // One bit a pixel: a real 1920 x 1080 BMP small enough to be torn
+    // thousands of times over.
+    p.bmp[n] = make_picture(templ, gradients[n], "BMP3:", {"-monochrome"});
     if (p.jpeg[n].empty() || p.bmp[n].empty()) {
       std::cout << "the encoder could not make the pictures" << std::endl;
       return 1;
@@ -552,8 +593,10 @@ int explore_main(int argc, char** argv) {
 
   Tally tally;
   {
-    test::FcgiApp recovery(self_dir() + "/loadpicture");
-    if (!recovery.running()) {
+    test::FcgiApp recovery(self_dir() + "/loadpicture", "/dev/null");
+    // Its start-up done before anything else runs: a request it refuses.
+    const auto hello = test::fcgi_request(recovery.socket_path(), {{"REQUEST_URI", "/"}}, "");
+    if (!recovery.running() || !failure_reply(hello)) {
       std::cout << "the responder did not start" << std::endl;
       return 1;
     }
@@ -562,10 +605,16 @@ int explore_main(int argc, char** argv) {
         {"JPEG upload over a JPEG", true, true, true},
         {"BMP upload over a BMP", false, true, true},
     };
-    for (const UploadScenario& s : uploads) explore_upload(s, p, recovery, rng, tally);
-    for (const UploadScenario& s : {uploads[1], uploads[2]}) inject_upload(s, p, tally);
+    for (const UploadScenario& s : uploads) {
+      if (chosen(s.name)) explore_upload(s, p, recovery, rng, tally);
+    }
+    for (const UploadScenario& s : {uploads[1], uploads[2]}) {
+      if (chosen(s.name + " failing")) inject_upload(s, p, tally);
+    }
   }
-  for (const LogScenario& s : log_scenarios()) explore_log(s, rng, tally);
+  for (const LogScenario& s : log_scenarios()) {
+    if (chosen(s.name)) explore_log(s, rng, tally);
+  }
 
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();

@@ -6,8 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 
 #include "common/unique_fd.h"
 
@@ -61,10 +59,16 @@ void walk(const std::string& dir, Snapshot& snap) {
     if (S_ISDIR(st.st_mode)) {
       walk(path, snap);
     } else if (S_ISREG(st.st_mode)) {
-      std::ifstream in(path, std::ios::binary);
-      std::ostringstream body;
-      body << in.rdbuf();
-      snap.image.files[path] = body.str();
+      std::string& body = snap.image.files[path];
+      body.resize(static_cast<std::size_t>(st.st_size));
+      UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+      std::size_t got = 0;
+      while (fd && got < body.size()) {
+        const ssize_t n = ::read(fd.get(), body.data() + got, body.size() - got);
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+      }
+      body.resize(got);
       snap.image.changed[path] = -1;
       snap.keys[path] = FileKey{st.st_dev, st.st_ino};
     }
@@ -98,10 +102,28 @@ Snapshot take_snapshot() {
   return snap;
 }
 
-void write_image(const FsImage& image) {
-  for (const char* root : kRoots) clear_dir(root, false);
-  for (const std::string& dir : image.dirs) ::mkdir(dir.c_str(), 0755);  // sorted: parents first
+void write_image(const FsImage& image, const FsImage* on_disk) {
+  if (on_disk && on_disk->dirs == image.dirs) {
+    // Only what differs is written again.
+    for (const auto& [path, content] : on_disk->files) {
+      if (!image.files.count(path)) ::unlink(path.c_str());
+    }
+  } else {
+    on_disk = nullptr;
+    for (const char* root : kRoots) clear_dir(root, false);
+    for (const std::string& dir : image.dirs) ::mkdir(dir.c_str(), 0755);  // sorted: parents first
+  }
   for (const auto& [path, content] : image.files) {
+    const auto it = image.changed.find(path);
+    const time_t when = kImageEpoch + 1 + (it != image.changed.end() ? it->second : -1);
+    const timespec times[2] = {{when, 0}, {when, 0}};
+    if (on_disk) {
+      const auto there = on_disk->files.find(path);
+      if (there != on_disk->files.end() && there->second == content) {
+        ::utimensat(AT_FDCWD, path.c_str(), times, 0);
+        continue;
+      }
+    }
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     std::size_t done = 0;
     while (fd && done < content.size()) {
@@ -109,9 +131,6 @@ void write_image(const FsImage& image) {
       if (n <= 0) break;
       done += static_cast<std::size_t>(n);
     }
-    const auto it = image.changed.find(path);
-    const time_t when = kImageEpoch + 1 + (it != image.changed.end() ? it->second : -1);
-    const timespec times[2] = {{when, 0}, {when, 0}};
     if (fd) ::futimens(fd.get(), times);
   }
 }
@@ -265,10 +284,13 @@ std::size_t CrashModel::explore(std::size_t k, std::size_t limit, std::mt19937_6
     visit(build(k, choice, seed));
   };
 
+  // A tearable write alone has more states than any limit (each sector
+  // kept or lost): those points are sampled.
   double total = 1;
   for (int a : arity) total *= a;
+  const bool tearing = std::find(arity.begin(), arity.end(), 3) != arity.end();
   std::size_t visited = 0;
-  if (total <= static_cast<double>(limit)) {
+  if (!tearing && total <= static_cast<double>(limit)) {
     std::vector<int> pick(open.size(), 0);
     for (std::size_t n = 0; n < static_cast<std::size_t>(total); ++n) {
       std::size_t rest = n;

@@ -39,8 +39,9 @@ struct Snapshot {
 Snapshot take_snapshot();
 
 // Replaces the content of the watched folders with image (modification
-// times in the order of last change).
-void write_image(const FsImage& image);
+// times in the order of last change). With on_disk, what the folders hold
+// now, only the files that differ are written.
+void write_image(const FsImage& image, const FsImage* on_disk = nullptr);
 
 class CrashModel {
  public:

@@ -343,6 +343,9 @@ TraceResult trace_program(const std::vector<std::string>& argv, const TraceOptio
   }
   if (child == 0) {
     if (options.stdin_fd >= 0) ::dup2(options.stdin_fd, 0);
+    // What the program prints is of no interest here.
+    const int null = ::open("/dev/null", O_WRONLY);
+    if (null >= 0) ::dup2(null, 2);
     ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
     ::raise(SIGSTOP);
     ::execv(args[0], args.data());
