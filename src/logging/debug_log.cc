@@ -8,6 +8,7 @@
 // ring file, which the event writers append to under the event-log lock.
 // The event writers never take the debug-log lock, so the order cannot
 // cross.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -118,6 +119,9 @@ void write_undetermined(const LogLine& text) {
 // Moves a full voice-feature log aside; a failed move leaves it in place.
 void move_aside(const char* from) {
   qorn::logging::end_torn_line(from);
+  // Its last lines reach the disk before its new name can: a power cut must
+  // not leave a moved-aside log that lacks them.
+  if (UniqueFd fd{::open(from, O_RDONLY | O_CLOEXEC)}) ::fsync(fd.get());
   char to[kPathMax];
   std::snprintf(to, sizeof to, "%s/Parlowire1.log", kLogDir);
   if (::rename(from, to) == 0) return;

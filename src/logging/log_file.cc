@@ -137,7 +137,9 @@ bool copy_into_place(const char* from, const char* to, const char* tmp) noexcept
   // A copy left behind by a writer killed mid-copy is simply cut anew.
   UniqueFd out = open_truncate(tmp);
   if (!out) return false;
-  const bool copied = copy_all(in.get(), out.get());
+  // Synced before the rename: a power cut must not leave the new name on a
+  // copy whose bytes never reached the disk.
+  const bool copied = copy_all(in.get(), out.get()) && ::fsync(out.get()) == 0;
   if (out.reset() == 0 && copied && ::rename(tmp, to) == 0) return true;
   ::unlink(tmp);
   return false;

@@ -222,7 +222,8 @@ struct Listener {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd.get(), 4) != 0) {
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(fd.get(), 4) != 0) {
       fd.reset();
     }
   }
@@ -299,6 +300,7 @@ void explore_upload(const UploadScenario& s, const Pictures& p, test::FcgiApp& r
   const std::string own_copy = s.jpeg ? kPicturePaths[2] : kPicturePaths[3];
   std::map<std::size_t, bool> recovered;  // image hash -> passed
   std::size_t states = 0;
+  const std::size_t violations_before = tally.violations;
   for (std::size_t k = 0; k < model.points(); ++k) {
     states += model.explore(k, kStatesPerPoint, rng, [&](const FsImage& state) {
       bool ok = true;
@@ -307,7 +309,8 @@ void explore_upload(const UploadScenario& s, const Pictures& p, test::FcgiApp& r
         const Content neu = file_in(after, path);
         const Content now = file_in(state, path);
         if (!same(now, old) && !same(now, neu)) {
-          report(tally, s.name, k, trace.ops, std::string(path) + " is neither old nor new: " + describe(now));
+          report(tally, s.name, k, trace.ops,
+                 std::string(path) + " is neither old nor new: " + describe(now));
           ok = false;
         } else if (k >= replied_at && !same(now, neu)) {
           report(tally, s.name, k, trace.ops, std::string(path) + " is not the new one after the reply");
@@ -323,9 +326,11 @@ void explore_upload(const UploadScenario& s, const Pictures& p, test::FcgiApp& r
         bool good = true;
         std::string why;
         if (!success_reply(answer)) why = "the next upload was not answered with success";
-        if (read_file(own_image) != next || read_file(own_copy) != next) why = "the next upload's picture is not in place";
+        if (read_file(own_image) != next || read_file(own_copy) != next)
+          why = "the next upload's picture is not in place";
         for (const std::string& dir : {kImages, std::string("/qorn")}) {
-          for (const std::string& t : temps_in(dir)) why = "a temporary file remains after the next upload: " + t;
+          for (const std::string& t : temps_in(dir))
+            why = "a temporary file remains after the next upload: " + t;
         }
         if (!why.empty()) {
           report(tally, s.name, k, trace.ops, why);
@@ -338,7 +343,8 @@ void explore_upload(const UploadScenario& s, const Pictures& p, test::FcgiApp& r
   }
   tally.states += states;
   std::cout << "[" << s.name << "] " << trace.ops.size() << " steps recorded, " << states << " crash states, "
-            << recovered.size() << " distinct after-power-returns runs, at " << now_seconds() - g_started << " s"
+            << recovered.size() << " distinct after-power-returns runs, "
+            << tally.violations - violations_before << " violations, at " << now_seconds() - g_started << " s"
             << std::endl;
 }
 
@@ -354,7 +360,8 @@ void inject_upload(const UploadScenario& s, const Pictures& p, Tally& tally) {
   // failure leaves the picture as it was and the upload is refused.
   std::size_t stored_at = baseline.file_calls.size();
   for (std::size_t i = 0; i < baseline.file_calls.size(); ++i) {
-    if (baseline.file_calls[i].starts_with("rename") && baseline.file_calls[i].find(kImages) != std::string::npos) {
+    if (baseline.file_calls[i].starts_with("rename") &&
+        baseline.file_calls[i].find(kImages) != std::string::npos) {
       stored_at = i;
       break;
     }
@@ -388,28 +395,30 @@ void inject_upload(const UploadScenario& s, const Pictures& p, Tally& tally) {
       if (!why.empty()) {
         ++tally.injected_violations;
         if (++tally.reported <= 20) {
-          std::cout << "VIOLATION [" << s.name << "] " << call << " failing with " << std::strerror(err) << ": "
-                    << why << std::endl;
+          std::cout << "VIOLATION [" << s.name << "] " << call << " failing with " << std::strerror(err)
+                    << ": " << why << std::endl;
         }
       }
     }
   }
   std::cout << "[" << s.name << "] " << baseline.file_calls.size()
-            << " file calls, each failed with EIO and ENOSPC, at " << now_seconds() - g_started << " s" << std::endl;
+            << " file calls, each failed with EIO and ENOSPC, at " << now_seconds() - g_started << " s"
+            << std::endl;
 }
 
 // ---- the log writers ----
 
 struct LogScenario {
   std::string name;
-  std::string writer;             // the argument of "crash_explore log"
-  FsImage before;                 // the folders before the writer runs
-  std::vector<std::string> whole; // files that must be the old or the new one, never torn
+  std::string writer;              // the argument of "crash_explore log"
+  FsImage before;                  // the folders before the writer runs
+  std::vector<std::string> whole;  // files that must be the old or the new one, never torn
 };
 
 std::string lines(const std::string& prefix, std::size_t bytes) {
   std::string out;
-  for (int n = 0; out.size() < bytes; ++n) out += "[2024-05-01 10:00:00] " + prefix + " " + std::to_string(n) + "\n";
+  for (int n = 0; out.size() < bytes; ++n)
+    out += "[2024-05-01 10:00:00] " + prefix + " " + std::to_string(n) + "\n";
   return out;
 }
 
@@ -489,7 +498,8 @@ bool stands_alone(const std::string& file, const std::string& text) {
 }
 
 std::string check_after_log_recovery(const std::string& id, FsImage& now) {
-  const pid_t pid = spawn_child(std::vector<std::string>{self_exe(), "log", "recover", id}, {.stderr_path = "/dev/null"});
+  const pid_t pid =
+      spawn_child(std::vector<std::string>{self_exe(), "log", "recover", id}, {.stderr_path = "/dev/null"});
   const int rc = pid > 0 ? wait_child(pid) : -1;
   if (rc != 0) return "the next log writer failed (" + std::to_string(rc) + ")";
   now = take_snapshot().image;
@@ -501,7 +511,8 @@ std::string check_after_log_recovery(const std::string& id, FsImage& now) {
     if (!content.empty() && content.back() != '\n') return path + " does not end with a newline";
     for (int t = 0; t < 3; ++t) {
       if (content.find(texts[t]) == std::string::npos) continue;
-      if (!stands_alone(content, texts[t])) return "\"" + texts[t] + "\" does not stand on a line of its own in " + path;
+      if (!stands_alone(content, texts[t]))
+        return "\"" + texts[t] + "\" does not stand on a line of its own in " + path;
       found[t] = true;
     }
   }
@@ -525,6 +536,7 @@ void explore_log(const LogScenario& s, std::mt19937_64& rng, Tally& tally) {
   const FsImage after = model.logical(trace.ops.size());
   std::map<std::size_t, bool> recovered;
   std::size_t states = 0;
+  const std::size_t violations_before = tally.violations;
   FsImage on_disk = take_snapshot().image;
   for (std::size_t k = 0; k < model.points(); ++k) {
     states += model.explore(k, kStatesPerPoint, rng, [&](const FsImage& state) {
@@ -549,7 +561,8 @@ void explore_log(const LogScenario& s, std::mt19937_64& rng, Tally& tally) {
   }
   tally.states += states;
   std::cout << "[" << s.name << "] " << trace.ops.size() << " steps recorded, " << states << " crash states, "
-            << recovered.size() << " distinct after-power-returns runs, at " << now_seconds() - g_started << " s"
+            << recovered.size() << " distinct after-power-returns runs, "
+            << tally.violations - violations_before << " violations, at " << now_seconds() - g_started << " s"
             << std::endl;
 }
 
@@ -563,7 +576,8 @@ int explore_main(int argc, char** argv) {
     if (std::string(argv[i]) == "--only" && i + 1 < argc) g_only = argv[i + 1];
   }
   g_started = now_seconds();
-  std::cout << "crash exploration seed: " << seed << " (again: crash_explore --seed " << seed << ")" << std::endl;
+  std::cout << "crash exploration seed: " << seed << " (again: crash_explore --seed " << seed << ")"
+            << std::endl;
   std::mt19937_64 rng(seed);
   const auto started = std::chrono::steady_clock::now();
 
@@ -575,24 +589,27 @@ int explore_main(int argc, char** argv) {
     std::cout << "the store could not be set up" << std::endl;
     return 1;
   }
-  char templ[] = "/tmp/qorn-pictures-XXXXXX";
-  if (!::mkdtemp(templ)) return 1;
-  Pictures p;
-  const char* gradients[] = {"gradient:navy-orange", "gradient:red-blue", "gradient:green-yellow"};
-  for (int n = 0; n < 3; ++n) {
-    p.jpeg[n] = make_picture(templ, gradients[n], "JPEG:", {"-quality", "60"});
-    // One bit a pixel: a real 1920 x 1080 BMP small enough to be torn
-    // thousands of times over.
-    p.bmp[n] = make_picture(templ, gradients[n], "BMP3:", {"-monochrome"});
-    if (p.jpeg[n].empty() || p.bmp[n].empty()) {
-      std::cout << "the encoder could not make the pictures" << std::endl;
-      return 1;
-    }
-  }
-  ::rmdir(templ);
-
   Tally tally;
-  {
+  const bool uploads_chosen = chosen("first JPEG upload") || chosen("JPEG upload over a JPEG") ||
+                              chosen("BMP upload over a BMP") || chosen("upload over a JPEG failing") ||
+                              chosen("upload over a BMP failing");
+  if (uploads_chosen) {
+    char templ[] = "/tmp/qorn-pictures-XXXXXX";
+    if (!::mkdtemp(templ)) return 1;
+    Pictures p;
+    const char* gradients[] = {"gradient:navy-orange", "gradient:red-blue", "gradient:green-yellow"};
+    for (int n = 0; n < 3; ++n) {
+      p.jpeg[n] = make_picture(templ, gradients[n], "JPEG:", {"-quality", "60"});
+      // One bit a pixel: a real 1920 x 1080 BMP small enough to be torn
+      // thousands of times over.
+      p.bmp[n] = make_picture(templ, gradients[n], "BMP3:", {"-monochrome"});
+      if (p.jpeg[n].empty() || p.bmp[n].empty()) {
+        std::cout << "the encoder could not make the pictures" << std::endl;
+        return 1;
+      }
+    }
+    ::rmdir(templ);
+
     test::FcgiApp recovery(self_dir() + "/loadpicture", "/dev/null");
     // Its start-up done before anything else runs: a request it refuses.
     const auto hello = test::fcgi_request(recovery.socket_path(), {{"REQUEST_URI", "/"}}, "");
@@ -612,17 +629,17 @@ int explore_main(int argc, char** argv) {
       if (chosen(s.name + " failing")) inject_upload(s, p, tally);
     }
   }
-  for (const LogScenario& s : log_scenarios()) {
-    if (chosen(s.name)) explore_log(s, rng, tally);
-  }
+}
+for (const LogScenario& s : log_scenarios()) {
+  if (chosen(s.name)) explore_log(s, rng, tally);
+}
 
-  const double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  std::cout << "seed " << seed << ", " << seconds << " s" << std::endl;
-  std::cout << "crash states: " << tally.states << " checked, " << tally.violations
-            << " violations; injected errors: " << tally.injected << " checked, " << tally.injected_violations
-            << " violations" << std::endl;
-  return tally.violations == 0 && tally.injected_violations == 0 ? 0 : 1;
+const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+std::cout << "seed " << seed << ", " << seconds << " s" << std::endl;
+std::cout << "crash states: " << tally.states << " checked, " << tally.violations
+          << " violations; injected errors: " << tally.injected << " checked, " << tally.injected_violations
+          << " violations" << std::endl;
+return tally.violations == 0 && tally.injected_violations == 0 ? 0 : 1;
 }
 
 }  // namespace

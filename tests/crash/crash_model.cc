@@ -135,7 +135,8 @@ void write_image(const FsImage& image, const FsImage* on_disk) {
   }
 }
 
-CrashModel::CrashModel(Snapshot before, std::vector<FsOp> ops) : before_(std::move(before)), ops_(std::move(ops)) {}
+CrashModel::CrashModel(Snapshot before, std::vector<FsOp> ops)
+    : before_(std::move(before)), ops_(std::move(ops)) {}
 
 FsImage CrashModel::logical(std::size_t k) const { return build(k, std::vector<Choice>(k, kKeep), 0); }
 
@@ -203,7 +204,8 @@ FsImage CrashModel::build(std::size_t k, const std::vector<Choice>& choice, std:
           const std::uint64_t to = std::min(end, (first + s + 1) * kSector);
           if (data.size() < to) data.resize(to);
           std::copy(op.bytes.begin() + static_cast<long>(from - op.offset),
-                    op.bytes.begin() + static_cast<long>(to - op.offset), data.begin() + static_cast<long>(from));
+                    op.bytes.begin() + static_cast<long>(to - op.offset),
+                    data.begin() + static_cast<long>(from));
         }
         break;
       }
@@ -257,8 +259,8 @@ std::size_t CrashModel::explore(std::size_t k, std::size_t limit, std::mt19937_6
   for (std::size_t i = 0; i < k; ++i) {
     if (durable[i]) continue;
     const FsOp& op = ops_[i];
-    const bool tearable = op.kind == FsOp::kWrite &&
-                          (op.offset / kSector) != ((op.offset + op.bytes.size() - 1) / kSector);
+    const bool tearable =
+        op.kind == FsOp::kWrite && (op.offset / kSector) != ((op.offset + op.bytes.size() - 1) / kSector);
     open.push_back(i);
     arity.push_back(tearable ? 3 : 2);
   }

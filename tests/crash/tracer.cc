@@ -27,11 +27,11 @@ namespace {
 struct Pending {
   long nr = -1;
   std::uint64_t args[6] = {};
-  std::string path;     // resolved first path (open, mkdir, rename, unlink)
-  std::string path2;    // rename's target
-  bool existed = false; // the first path named something before the call
-  FileKey key;          // what path named before (rename, unlink)
-  std::string fd_path;  // the file of the fd argument
+  std::string path;      // resolved first path (open, mkdir, rename, unlink)
+  std::string path2;     // rename's target
+  bool existed = false;  // the first path named something before the call
+  FileKey key;           // what path named before (rename, unlink)
+  std::string fd_path;   // the file of the fd argument
   FileKey fd_key;
   bool fd_is_dir = false;
   bool fd_is_socket = false;
@@ -129,8 +129,8 @@ constexpr long kUnlink = SYS_unlink;
 constexpr long kRmdir = SYS_rmdir;
 constexpr long kTruncatePath = SYS_truncate;
 #else
-constexpr long kOpen = kNone, kCreat = kNone - 1, kMkdir = kNone - 2, kRename = kNone - 3, kUnlink = kNone - 4,
-               kRmdir = kNone - 5, kTruncatePath = kNone - 6;
+constexpr long kOpen = kNone, kCreat = kNone - 1, kMkdir = kNone - 2, kRename = kNone - 3,
+               kUnlink = kNone - 4, kRmdir = kNone - 5, kTruncatePath = kNone - 6;
 #endif
 
 bool is_write_call(long nr) {
@@ -147,7 +147,7 @@ bool is_fd_call(long nr) {
 // Skips the call in the kernel; its result is set at the exit stop.
 bool skip_call(pid_t pid) {
 #if defined(__x86_64__)
-  user_regs_struct regs {};
+  user_regs_struct regs{};
   if (::ptrace(PTRACE_GETREGS, pid, nullptr, &regs) != 0) return false;
   regs.orig_rax = static_cast<unsigned long long>(-1);
   return ::ptrace(PTRACE_SETREGS, pid, nullptr, &regs) == 0;
@@ -162,12 +162,12 @@ bool skip_call(pid_t pid) {
 
 bool set_result(pid_t pid, long value) {
 #if defined(__x86_64__)
-  user_regs_struct regs {};
+  user_regs_struct regs{};
   if (::ptrace(PTRACE_GETREGS, pid, nullptr, &regs) != 0) return false;
   regs.rax = static_cast<unsigned long long>(value);
   return ::ptrace(PTRACE_SETREGS, pid, nullptr, &regs) == 0;
 #elif defined(__aarch64__)
-  user_regs_struct regs {};
+  user_regs_struct regs{};
   iovec io{&regs, sizeof regs};
   if (::ptrace(PTRACE_GETREGSET, pid, 1 /* NT_PRSTATUS */, &io) != 0) return false;
   regs.regs[0] = static_cast<unsigned long long>(value);
@@ -185,7 +185,9 @@ class Recorder {
     Pending p;
     p.nr = nr;
     std::memcpy(p.args, args, sizeof p.args);
-    const auto path_at = [&](int dirfd, std::uint64_t addr) { return resolve(pid, dirfd, read_string(pid, addr)); };
+    const auto path_at = [&](int dirfd, std::uint64_t addr) {
+      return resolve(pid, dirfd, read_string(pid, addr));
+    };
     const auto note_path = [&p](const std::string& path) {
       p.path = path;
       if (const auto k = key_of(path, false)) {
@@ -249,15 +251,16 @@ class Recorder {
     }
     if (is_error) return;
     const long nr = p.nr;
-    if (p.fd_is_socket && rval > 0 && (nr == SYS_write || nr == SYS_writev || nr == SYS_sendmsg || nr == SYS_sendto)) {
+    if (p.fd_is_socket && rval > 0 &&
+        (nr == SYS_write || nr == SYS_writev || nr == SYS_sendmsg || nr == SYS_sendto)) {
       add({FsOp::kReply, {}, {}, {}, 0, {}, "reply"});
       return;
     }
     if (!p.file_call) return;
     const std::string what = call_name(nr) + " " + (p.fd_path.empty() ? p.path : p.fd_path);
     if (nr == kOpen || nr == kCreat || nr == SYS_openat || nr == SYS_openat2) {
-      const int flags = nr == kCreat ? (O_CREAT | O_TRUNC | O_WRONLY)
-                        : nr == SYS_openat ? static_cast<int>(p.args[2])
+      const int flags = nr == kCreat        ? (O_CREAT | O_TRUNC | O_WRONLY)
+                        : nr == SYS_openat  ? static_cast<int>(p.args[2])
                         : nr == SYS_openat2 ? static_cast<int>(read_i64(pid, p.args[2]).value_or(0))
                                             : static_cast<int>(p.args[1]);
       const auto now = key_of(proc(pid, "fd/" + std::to_string(rval)), true);
@@ -296,8 +299,13 @@ class Recorder {
         offset = *pos - static_cast<std::uint64_t>(rval);
       }
       if (!offset || !watched(read_link(proc(pid, "fd/" + std::to_string(fd))))) return;  // a read side only
-      add({FsOp::kWrite, p.fd_path, {}, p.fd_key, *offset,
-           read_back(pid, fd, *offset, static_cast<std::size_t>(rval)), what});
+      add({FsOp::kWrite,
+           p.fd_path,
+           {},
+           p.fd_key,
+           *offset,
+           read_back(pid, fd, *offset, static_cast<std::size_t>(rval)),
+           what});
     }
   }
 
@@ -306,14 +314,30 @@ class Recorder {
 
   static std::string call_name(long nr) {
     static const std::map<long, const char*> names = {
-        {kOpen, "open"},           {kCreat, "creat"},         {SYS_openat, "openat"},
-        {SYS_openat2, "openat2"},  {kMkdir, "mkdir"},         {SYS_mkdirat, "mkdirat"},
-        {kRename, "rename"},       {SYS_renameat, "renameat"}, {SYS_renameat2, "renameat2"},
-        {kUnlink, "unlink"},       {SYS_unlinkat, "unlinkat"}, {kRmdir, "rmdir"},
-        {SYS_write, "write"},      {SYS_writev, "writev"},     {SYS_pwrite64, "pwrite64"},
-        {SYS_pwritev, "pwritev"},  {SYS_pwritev2, "pwritev2"}, {SYS_copy_file_range, "copy_file_range"},
-        {SYS_ftruncate, "ftruncate"}, {kTruncatePath, "truncate"}, {SYS_fsync, "fsync"},
-        {SYS_fdatasync, "fdatasync"}, {SYS_close, "close"},    {SYS_fchmod, "fchmod"},
+        {kOpen, "open"},
+        {kCreat, "creat"},
+        {SYS_openat, "openat"},
+        {SYS_openat2, "openat2"},
+        {kMkdir, "mkdir"},
+        {SYS_mkdirat, "mkdirat"},
+        {kRename, "rename"},
+        {SYS_renameat, "renameat"},
+        {SYS_renameat2, "renameat2"},
+        {kUnlink, "unlink"},
+        {SYS_unlinkat, "unlinkat"},
+        {kRmdir, "rmdir"},
+        {SYS_write, "write"},
+        {SYS_writev, "writev"},
+        {SYS_pwrite64, "pwrite64"},
+        {SYS_pwritev, "pwritev"},
+        {SYS_pwritev2, "pwritev2"},
+        {SYS_copy_file_range, "copy_file_range"},
+        {SYS_ftruncate, "ftruncate"},
+        {kTruncatePath, "truncate"},
+        {SYS_fsync, "fsync"},
+        {SYS_fdatasync, "fdatasync"},
+        {SYS_close, "close"},
+        {SYS_fchmod, "fchmod"},
     };
     const auto it = names.find(nr);
     return it != names.end() ? it->second : "syscall " + std::to_string(nr);
@@ -387,7 +411,7 @@ TraceResult trace_program(const std::vector<std::string>& argv, const TraceOptio
     const int sig = WSTOPSIG(status);
     int deliver = 0;
     if (sig == (SIGTRAP | 0x80)) {
-      __ptrace_syscall_info info {};
+      __ptrace_syscall_info info{};
       if (::ptrace(PTRACE_GET_SYSCALL_INFO, pid, sizeof info, &info) > 0) {
         if (info.op == PTRACE_SYSCALL_INFO_ENTRY) {
           recorder.entry(pid, static_cast<long>(info.entry.nr), info.entry.args);

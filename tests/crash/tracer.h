@@ -24,17 +24,17 @@ struct FileKey {
 // power goes.
 struct FsOp {
   enum Kind {
-    kCreate,   // path: a new regular file, key
-    kMkdir,    // path
-    kWrite,    // key, offset, bytes (as they stood in the file just after)
-    kTruncate, // key, offset = new length
-    kFsync,    // key: data of the file
-    kDirSync,  // path: names in the folder
-    kRename,   // path -> path2, key of the moved file
-    kUnlink,   // path
-    kRmdir,    // path
-    kSyncAll,  // sync(): everything so far
-    kReply,    // the program wrote to a socket: the answer left
+    kCreate,    // path: a new regular file, key
+    kMkdir,     // path
+    kWrite,     // key, offset, bytes (as they stood in the file just after)
+    kTruncate,  // key, offset = new length
+    kFsync,     // key: data of the file
+    kDirSync,   // path: names in the folder
+    kRename,    // path -> path2, key of the moved file
+    kUnlink,    // path
+    kRmdir,     // path
+    kSyncAll,   // sync(): everything so far
+    kReply,     // the program wrote to a socket: the answer left
   };
   Kind kind;
   std::string path;
