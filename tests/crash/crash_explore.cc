@@ -629,17 +629,16 @@ int explore_main(int argc, char** argv) {
       if (chosen(s.name + " failing")) inject_upload(s, p, tally);
     }
   }
-}
-for (const LogScenario& s : log_scenarios()) {
-  if (chosen(s.name)) explore_log(s, rng, tally);
-}
+  for (const LogScenario& s : log_scenarios()) {
+    if (chosen(s.name)) explore_log(s, rng, tally);
+  }
 
-const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-std::cout << "seed " << seed << ", " << seconds << " s" << std::endl;
-std::cout << "crash states: " << tally.states << " checked, " << tally.violations
-          << " violations; injected errors: " << tally.injected << " checked, " << tally.injected_violations
-          << " violations" << std::endl;
-return tally.violations == 0 && tally.injected_violations == 0 ? 0 : 1;
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  std::cout << "seed " << seed << ", " << seconds << " s" << std::endl;
+  std::cout << "crash states: " << tally.states << " checked, " << tally.violations
+            << " violations; injected errors: " << tally.injected << " checked, " << tally.injected_violations
+            << " violations" << std::endl;
+  return tally.violations == 0 && tally.injected_violations == 0 ? 0 : 1;
 }
 
 }  // namespace
