@@ -39,8 +39,10 @@ namespace {
 
 using test::FcgiParams;
 
-// States drawn at a crash point whose states are too many to visit all.
-constexpr std::size_t kStatesPerPoint = 400;
+// States drawn at a crash point whose states are too many to visit all;
+// fewer where each state is a 4 MiB log saved again by the next writer.
+constexpr std::size_t kStatesPerPoint = 500;
+constexpr std::size_t kStatesPerPointLargeLogs = 150;
 constexpr off_t kFull = 4194304;
 
 const std::string kImages = "/var/www/images";
@@ -466,7 +468,11 @@ std::vector<LogScenario> log_scenarios() {
     // qorn1.log full and current: it is saved into the ring (into the free
     // slot 7, or over the saved log 0 when all eight exist), then qorn2.log
     // restarts.
-    LogScenario s{"debug-pair switch, " + std::to_string(present) + " ring files", "debug", log_dirs(), {}};
+    LogScenario s{"debug-pair switch, " + std::to_string(present) + " ring files",
+                  "debug",
+                  log_dirs(),
+                  {},
+                  kStatesPerPointLargeLogs};
     s.before.files["/var/www/qorn1.log"] = full_log("debug");
     s.before.files["/var/www/qorn2.log"] = lines("older debug", 5000);
     for (int n = 0; n < present; ++n) {
@@ -539,7 +545,7 @@ void explore_log(const LogScenario& s, std::mt19937_64& rng, Tally& tally) {
   const std::size_t violations_before = tally.violations;
   FsImage on_disk = take_snapshot().image;
   for (std::size_t k = 0; k < model.points(); ++k) {
-    states += model.explore(k, kStatesPerPoint, rng, [&](const FsImage& state) {
+    states += model.explore(k, s.limit, rng, [&](const FsImage& state) {
       bool ok = true;
       for (const std::string& path : s.whole) {
         const Content now = file_in(state, path);

@@ -228,6 +228,12 @@ class Recorder {
       pending_[pid] = p;
       return;
     }
+    // The answer is taken as written when its first write starts: the
+    // client may end the program as soon as it has the answer, before the
+    // call's exit is seen.
+    if (p.fd_is_socket && (nr == SYS_write || nr == SYS_writev || nr == SYS_sendmsg || nr == SYS_sendto)) {
+      add({FsOp::kReply, {}, {}, {}, 0, {}, "reply"});
+    }
     p.file_call = watched(p.path) || watched(p.path2) || watched(p.fd_path);
     if (p.file_call) {
       const std::string what = call_name(nr) + " " + (p.fd_path.empty() ? p.path : p.fd_path);
@@ -251,11 +257,6 @@ class Recorder {
     }
     if (is_error) return;
     const long nr = p.nr;
-    if (p.fd_is_socket && rval > 0 &&
-        (nr == SYS_write || nr == SYS_writev || nr == SYS_sendmsg || nr == SYS_sendto)) {
-      add({FsOp::kReply, {}, {}, {}, 0, {}, "reply"});
-      return;
-    }
     if (!p.file_call) return;
     const std::string what = call_name(nr) + " " + (p.fd_path.empty() ? p.path : p.fd_path);
     if (nr == kOpen || nr == kCreat || nr == SYS_openat || nr == SYS_openat2) {
