@@ -415,6 +415,7 @@ struct LogScenario {
   std::string writer;              // the argument of "crash_explore log"
   FsImage before;                  // the folders before the writer runs
   std::vector<std::string> whole;  // files that must be the old or the new one, never torn
+  std::size_t limit = kStatesPerPoint;
 };
 
 std::string lines(const std::string& prefix, std::size_t bytes) {
