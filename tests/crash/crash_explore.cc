@@ -41,8 +41,8 @@ using test::FcgiParams;
 
 // States drawn at a crash point whose states are too many to visit all;
 // fewer where each state is a 4 MiB log saved again by the next writer.
-constexpr std::size_t kStatesPerPoint = 500;
-constexpr std::size_t kStatesPerPointLargeLogs = 150;
+constexpr std::size_t kStatesPerPoint = 600;
+constexpr std::size_t kStatesPerPointLargeLogs = 400;
 constexpr off_t kFull = 4194304;
 
 const std::string kImages = "/var/www/images";
