@@ -157,6 +157,9 @@ void move_aside(int www, int fd, const FileInfo& info) {
   qorn::logging::end_torn_line(fd, info.size);
   const UniqueFd elog = open_folder(kLogDir);
   if (!elog) return;
+  // Its last lines reach the disk before its new name can: a power cut must
+  // not leave a moved-aside log that lacks them.
+  ::fsync(fd);
   if (::renameat(www, kParlowireName, elog.get(), kParlowireSavedName) == 0) return;
   if (errno != EXDEV) return;
   // Another file system: a copy of what was judged, renamed over the
