@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "common/ipc_creator.h"
 #include "mq_table.h"
 #include "shm_store.h"
 
@@ -136,9 +135,7 @@ int qorn_mq_open(int key) {
     if (!row_matches(row, key)) continue;
     int id = ::msgget(static_cast<key_t>(key), 0);
     qorn::mq::set_row_id(g_table, row, id);
-    if (id == -1) return 0;
-    qorn::note_msg_creator("qorn_mq_open", id, static_cast<std::uint32_t>(key));
-    return 1;
+    return id == -1 ? 0 : 1;
   }
   return 0;
 }
@@ -150,8 +147,6 @@ int qorn_mq_create(int key, const char* /*file*/, int /*line*/) {
     int id = ::msgget(static_cast<key_t>(key), IPC_CREAT | 0644);
     qorn::mq::set_row_id(g_table, row, id);
     if (id == -1) break;
-    // Created or opened, msgget does not say which; the creator does.
-    qorn::note_msg_creator("qorn_mq_create", id, static_cast<std::uint32_t>(key));
     return 1;
   }
   std::printf("Quoron Msg creae fail:%x\n", static_cast<unsigned>(key));
