@@ -117,10 +117,16 @@ int qorn_mq_discard(int key, int type) {
   int taken = 0;
   for (std::uint32_t row = 0; row < g_count; ++row) {
     if (!row_matches(row, key)) continue;
+    const int id = qorn::mq::row_id(g_table, row);
+    // What waits now, counted once: a sender that keeps the queue full
+    // cannot keep the drain going, whoever owns the queue the row names.
+    struct msqid_ds ds {};
+    if (::msgctl(id, IPC_STAT, &ds) != 0) continue;
     // MSG_NOERROR: a longer message is cut and taken too, not left behind.
-    for (;;) {
-      if (::msgrcv(qorn::mq::row_id(g_table, row), &msg, MQ_MSG_MAX, type, IPC_NOWAIT | MSG_NOERROR) >= 0) {
+    for (msgqnum_t left = ds.msg_qnum; left > 0;) {
+      if (::msgrcv(id, &msg, MQ_MSG_MAX, type, IPC_NOWAIT | MSG_NOERROR) >= 0) {
         ++taken;
+        --left;
       } else if (errno != EINTR) {
         break;
       }
