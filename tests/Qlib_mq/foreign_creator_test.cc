@@ -40,8 +40,8 @@ constexpr unsigned char kMark = 0x6B;
 // Every fixed key the store and the queue layer use, removed before each
 // test so that each starts from a device nobody has set up.
 void remove_device_objects() {
-  for (std::uint32_t key : {QORN_SHM_KEY_MESSAGE_QUEUE, QORN_SHM_KEY_LAST_MEMORY, QORN_SHM_KEY_TMP_NEW_SETTING,
-                            QORN_SHM_KEY_SYSTEM_STATUS}) {
+  for (std::uint32_t key : {QORN_SHM_KEY_MESSAGE_QUEUE, QORN_SHM_KEY_LAST_MEMORY,
+                            QORN_SHM_KEY_TMP_NEW_SETTING, QORN_SHM_KEY_SYSTEM_STATUS}) {
     const int id = ::shmget(static_cast<key_t>(key), 0, 0);
     if (id >= 0) ::shmctl(id, IPC_RMID, nullptr);
   }
@@ -188,7 +188,8 @@ const std::vector<Case>& cases() {
                 evtlog_sem_id == ::semget(QORN_EVTLOG_SEM_KEY, 0, 0);
        }},
       // The queue layer's start-up: its table and one of its nine queues.
-      {"QueueStartup", [] { return make_segment(QORN_SHM_KEY_MESSAGE_QUEUE, 72, 71) && make_queue(kQueueKey); },
+      {"QueueStartup",
+       [] { return make_segment(QORN_SHM_KEY_MESSAGE_QUEUE, 72, 71) && make_queue(kQueueKey); },
        [] { return qorn_mq_init(1) == 1 && takes_mark(kQueueKey); }},
       {"QueueOpen", [] { return make_queue(kQueueKey); },
        [] {
