@@ -36,9 +36,11 @@ inline constexpr char kTempSuffix[] = ".part";
 // Leftover temporary files of either picture in the folder are removed
 // first: those of writers that died (a link or other non-file at such a
 // name goes too). A writer holds an exclusive flock on its temporary file
-// until the rename, so a live writer's file stays. On any failure the
-// temporary file is removed, path is left as it was, and the result is
-// false.
+// until the rename, so a live writer's file stays (only a clean-up that
+// comes between another writer's creation of its file and its lock could
+// still remove it; that write then fails, it never leaves a torn picture).
+// On any failure the temporary file is removed, path is left as it was,
+// and the result is false.
 //
 // When written is given, it receives on success a descriptor of the file
 // that was written (now at path), open for reading.
