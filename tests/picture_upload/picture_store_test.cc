@@ -319,11 +319,13 @@ TEST(ReplaceFile, TheWritersFileIsLockedFromItsCreation) {
 // leave no descriptor behind. Calls from the store's code in this program
 // come here first; all others go on to the C library.
 bool g_fail_fdopendir = false;
+int g_failed_fdopendirs = 0;
 
 }  // namespace qorn::test
 
 extern "C" DIR* fdopendir(int fd) {
   if (qorn::test::g_fail_fdopendir) {
+    ++qorn::test::g_failed_fdopendirs;
     errno = ENOMEM;
     return nullptr;
   }
@@ -350,6 +352,7 @@ TEST(ReplaceFile, AFailedListingLeavesNoDescriptor) {
                              {reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()}));
   }
   g_fail_fdopendir = false;
+  ASSERT_EQ(3, g_failed_fdopendirs) << "the listing did not come here";
   EXPECT_EQ(before, open_descriptors());
   EXPECT_EQ(bytes, read_file(upload::kJpegPath));
   ASSERT_EQ(0, ::unlink(upload::kJpegPath));
