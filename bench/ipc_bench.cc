@@ -140,17 +140,29 @@ std::vector<Placement> placements() {
 }
 
 // The raw round trip plus the system calls the reload's behaviour asks for
-// on top of it: taking any stale answer off the queue (nothing is there, so
-// one failing non-waiting receive) and arming and disarming the 10 s bound.
-// No code can make a bounded, drained round trip cheaper than this.
+// on top of it: counting what waits on the queue before the drain (nothing
+// is there, so one IPC_STAT and no receive), setting the bound's SIGALRM
+// handler and putting the caller's back, and arming and disarming the 10 s
+// bound. No code can make a bounded, drained round trip cheaper than this.
+void on_alarm(int) {}
+
 bool raw_bounded_round_trip(int queue) {
-  RawMessage stale;
-  ::msgrcv(queue, &stale, MQ_MSG_MAX, 46, IPC_NOWAIT | MSG_NOERROR);
+  struct sigaction ours {};
+  struct sigaction callers {};
+  ours.sa_handler = on_alarm;
+  sigemptyset(&ours.sa_mask);
+  ::sigaction(SIGALRM, &ours, &callers);
+  msqid_ds waiting{};
+  if (::msgctl(queue, IPC_STAT, &waiting) == 0 && waiting.msg_qnum > 0) {
+    RawMessage stale;
+    ::msgrcv(queue, &stale, MQ_MSG_MAX, 46, IPC_NOWAIT | MSG_NOERROR);
+  }
   const itimerval on{{0, 100'000}, {qorn::upload::kReloadWaitSeconds, 0}};
   const itimerval off{};
   ::setitimer(ITIMER_REAL, &on, nullptr);
   const bool ok = raw_round_trip(queue);
   ::setitimer(ITIMER_REAL, &off, nullptr);
+  ::sigaction(SIGALRM, &callers, nullptr);
   return ok;
 }
 
@@ -178,7 +190,7 @@ void reload_figure(const Placement& where, int batch, int rounds) {
   auto run_bounded = [&] { bounded.push_back(timed([&] { return raw_bounded_round_trip(queue); })); };
   auto run_raw = [&] { raw.push_back(timed([&] { return raw_round_trip(queue); })); };
   const std::array<std::function<void()>, 3> figures{run_ours, run_bounded, run_raw};
-  for (const auto& run : figures) run();  // warm-up; installs the library's handler for the bound
+  for (const auto& run : figures) run();  // warm-up
   ours.clear();
   bounded.clear();
   raw.clear();
@@ -197,8 +209,8 @@ void reload_figure(const Placement& where, int batch, int rounds) {
   if (where.one_core()) {
     print_row("reload round trip (request_picture_reload)", median(ours) * 1e6, median(raw) * 1e6, "us",
               "lower", goal_or_out_of_reach("1.15", needed).c_str(), paired_ratio(ours, raw));
-    print_row("  raw, with the drain and the timer's two calls", median(bounded) * 1e6, median(raw) * 1e6,
-              "us", "lower", "report", needed);
+    print_row("  raw, with the drain count, the handler and the timer", median(bounded) * 1e6,
+              median(raw) * 1e6, "us", "lower", "report", needed);
     print_row("  ours vs that", median(ours) * 1e6, median(bounded) * 1e6, "us", "lower", "report",
               paired_ratio(ours, bounded));
   } else {

@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "common/ipc_creator.h"
 #include "mq_table.h"
 #include "shm_store.h"
 
@@ -121,10 +120,16 @@ int qorn_mq_discard(int key, int type) {
   int taken = 0;
   for (std::uint32_t row = 0; row < g_count; ++row) {
     if (!row_matches(row, key)) continue;
+    const int id = qorn::mq::row_id(g_table, row);
+    // What waits now, counted once: a sender that keeps the queue full
+    // cannot keep the drain going, whoever owns the queue the row names.
+    struct msqid_ds ds {};
+    if (::msgctl(id, IPC_STAT, &ds) != 0) continue;
     // MSG_NOERROR: a longer message is cut and taken too, not left behind.
-    for (;;) {
-      if (::msgrcv(qorn::mq::row_id(g_table, row), &msg, MQ_MSG_MAX, type, IPC_NOWAIT | MSG_NOERROR) >= 0) {
+    for (msgqnum_t left = ds.msg_qnum; left > 0;) {
+      if (::msgrcv(id, &msg, MQ_MSG_MAX, type, IPC_NOWAIT | MSG_NOERROR) >= 0) {
         ++taken;
+        --left;
       } else if (errno != EINTR) {
         break;
       }
@@ -139,9 +144,7 @@ int qorn_mq_open(int key) {
     if (!row_matches(row, key)) continue;
     int id = ::msgget(static_cast<key_t>(key), 0);
     qorn::mq::set_row_id(g_table, row, id);
-    if (id == -1) return 0;
-    qorn::note_msg_creator("qorn_mq_open", id, static_cast<std::uint32_t>(key));
-    return 1;
+    return id == -1 ? 0 : 1;
   }
   return 0;
 }
@@ -153,8 +156,6 @@ int qorn_mq_create(int key, const char* /*file*/, int /*line*/) {
     int id = ::msgget(static_cast<key_t>(key), IPC_CREAT | 0644);
     qorn::mq::set_row_id(g_table, row, id);
     if (id == -1) break;
-    // Created or opened, msgget does not say which; the creator does.
-    qorn::note_msg_creator("qorn_mq_create", id, static_cast<std::uint32_t>(key));
     return 1;
   }
   // Text fixed by the device's peers, as spelt.

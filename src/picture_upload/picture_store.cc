@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -39,16 +40,37 @@ bool is_picture_temp(std::string_view entry) noexcept {
   return false;
 }
 
+// Whether a leftover candidate may go: anything but a regular file (a link,
+// a FIFO: no writer makes those), or a regular file that no live writer
+// holds. A writer holds an exclusive flock on its temporary file from its
+// creation to the rename, and the kernel drops the lock when the writer
+// dies, so a lock we can take means a dead writer.
+bool nobody_writes(int dir_fd, const char* name) noexcept {
+  struct stat st {};
+  if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  if (!S_ISREG(st.st_mode)) return true;
+  // O_NONBLOCK: the name may have become a FIFO since the look.
+  UniqueFd fd(::openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return errno == ELOOP;
+  return ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0;
+}
+
 // A writer killed between creating its temporary file and the rename leaves
-// the file behind; the next writer in the folder removes it. unlink removes
-// a name only, so nothing is ever followed from here.
+// the file behind; the next writer in the folder removes it, and leaves a
+// live writer's alone. unlink removes a name only, so nothing is ever
+// followed from here.
 void remove_leftovers(const std::string& dir) noexcept {
   UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir_fd) return;
-  DIR* listing = ::fdopendir(::dup(dir_fd.get()));
-  if (!listing) return;
+  UniqueFd listing_fd(::fcntl(dir_fd.get(), F_DUPFD_CLOEXEC, 0));
+  if (!listing_fd) return;
+  DIR* listing = ::fdopendir(listing_fd.get());
+  if (!listing) return;  // listing_fd still owns the descriptor
+  listing_fd.release();  // closedir closes it
   while (const dirent* entry = ::readdir(listing)) {
-    if (is_picture_temp(entry->d_name)) ::unlinkat(dir_fd.get(), entry->d_name, 0);
+    if (is_picture_temp(entry->d_name) && nobody_writes(dir_fd.get(), entry->d_name)) {
+      ::unlinkat(dir_fd.get(), entry->d_name, 0);
+    }
   }
   ::closedir(listing);
 }
@@ -63,7 +85,7 @@ void sync_dir(const std::string& dir) noexcept {
 // The one way a picture file is written: fill a new temporary file, sync
 // it, rename it over path, sync the folder.
 template <typename Fill>
-bool replace_with(const char* path, Fill&& fill) noexcept {
+bool replace_with(const char* path, Fill&& fill, UniqueFd* written = nullptr) noexcept {
   try {
     const std::string target = path;
     const std::size_t slash = target.rfind('/');
@@ -76,21 +98,32 @@ bool replace_with(const char* path, Fill&& fill) noexcept {
     std::string temp = target.substr(0, target.size() - name.size()) + "." + name + kUniquePart + kTempSuffix;
     UniqueFd fd(::mkostemps(temp.data(), sizeof kTempSuffix - 1, O_CLOEXEC));
     if (!fd) return false;
+    // Held until the rename: the file is then a live writer's, which
+    // another writer's clean-up leaves alone.
+    ::flock(fd.get(), LOCK_EX | LOCK_NB);
 
     // The old picture's permission bits pass on (as an in-place rewrite
-    // would keep them), but only from a regular file and never the set-id
-    // or sticky bits: a link's target or a device lends the file nothing.
+    // would keep them), but only from a regular file of our own user and
+    // never the set-id or sticky bits: a link's target, a device or a file
+    // that another user put there lends the file nothing.
     struct stat old {};
     const bool had_file = ::lstat(target.c_str(), &old) == 0;
-    const mode_t mode = had_file && S_ISREG(old.st_mode) ? old.st_mode & kPermissionBits : kNewFileMode;
+    const bool own_file = had_file && S_ISREG(old.st_mode) && old.st_uid == ::geteuid();
+    const mode_t mode = own_file ? old.st_mode & kPermissionBits : kNewFileMode;
 
-    bool done = ::fchmod(fd.get(), mode) == 0 && fill(fd.get()) && ::fsync(fd.get()) == 0 && fd.reset() == 0;
+    bool done = ::fchmod(fd.get(), mode) == 0 && fill(fd.get()) && ::fsync(fd.get()) == 0;
+    if (done && written) {
+      *written = UniqueFd(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
+      done = static_cast<bool>(*written);
+    }
+    done = done && fd.reset() == 0;
     // rename cannot replace a folder; an empty one is taken away first, a
     // full one makes the store fail.
     if (done && had_file && S_ISDIR(old.st_mode)) ::rmdir(target.c_str());
     done = done && ::rename(temp.c_str(), target.c_str()) == 0;
     if (!done) {
       fd.reset();
+      if (written) written->reset();
       ::unlink(temp.c_str());
       return false;
     }
@@ -104,8 +137,9 @@ bool replace_with(const char* path, Fill&& fill) noexcept {
 
 }  // namespace
 
-bool replace_file(const char* path, std::span<const unsigned char> bytes) noexcept {
-  return replace_with(path, [bytes](int fd) { return write_all(fd, bytes.data(), bytes.size()); });
+bool replace_file(const char* path, std::span<const unsigned char> bytes, UniqueFd* written) noexcept {
+  return replace_with(
+      path, [bytes](int fd) { return write_all(fd, bytes.data(), bytes.size()); }, written);
 }
 
 bool replace_file_from(const char* path, const char* source) noexcept {
@@ -114,6 +148,32 @@ bool replace_file_from(const char* path, const char* source) noexcept {
   struct stat st {};
   if (!in || ::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   return replace_with(path, [&in](int fd) { return copy_all(in.get(), fd); });
+}
+
+bool replace_file_from(const char* path, int source) noexcept {
+  if (::lseek(source, 0, SEEK_SET) != 0) return false;
+  return replace_with(path, [source](int fd) { return copy_all(source, fd); });
+}
+
+namespace {
+// The descriptors of the pictures last stored, one per picture name.
+UniqueFd g_stored_jpeg;
+UniqueFd g_stored_bmp;
+UniqueFd* stored_slot(const char* path) noexcept {
+  const std::string_view p = path;
+  if (p == kJpegPath) return &g_stored_jpeg;
+  if (p == kBmpPath) return &g_stored_bmp;
+  return nullptr;
+}
+}  // namespace
+
+void keep_stored(const char* path, UniqueFd written) noexcept {
+  if (UniqueFd* slot = stored_slot(path)) *slot = std::move(written);
+}
+
+UniqueFd take_stored(const char* path) noexcept {
+  UniqueFd* slot = stored_slot(path);
+  return slot ? std::move(*slot) : UniqueFd();
 }
 
 }  // namespace qorn::upload

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <span>
 
+#include "common/unique_fd.h"
+
 namespace qorn::upload {
 
 inline constexpr char kImageDir[] = "/var/www/images";
@@ -25,20 +27,39 @@ inline constexpr char kTempSuffix[] = ".part";
 // Writes bytes to a new temporary file beside path, syncs it, renames it
 // over path and syncs the folder.
 //
-// The old picture is judged with lstat: a regular file passes on its
-// permission bits (0777 only, never set-id or sticky bits); anything else
-// (a symbolic link, a device, an empty folder) and a missing file give
-// mode 0644, and the name is replaced, never written through.
+// The old picture is judged with lstat: a regular file that this process's
+// user owns passes on its permission bits (0777 only, never set-id or
+// sticky bits); anything else (another user's file, a symbolic link, a
+// device, an empty folder) and a missing file give mode 0644, and the name
+// is replaced, never written through.
 //
 // Leftover temporary files of either picture in the folder are removed
-// first. The endpoint writes one picture at a time; were a second writer
-// to clean the folder in the middle of a write, that write would fail,
-// never leave a torn picture. On any failure the temporary file is
-// removed, path is left as it was, and the result is false.
-bool replace_file(const char* path, std::span<const unsigned char> bytes) noexcept;
+// first: those of writers that died (a link or other non-file at such a
+// name goes too). A writer holds an exclusive flock on its temporary file
+// until the rename, so a live writer's file stays (only a clean-up that
+// comes between another writer's creation of its file and its lock could
+// still remove it; that write then fails, it never leaves a torn picture).
+// On any failure the temporary file is removed, path is left as it was,
+// and the result is false.
+//
+// When written is given, it receives on success a descriptor of the file
+// that was written (now at path), open for reading.
+bool replace_file(const char* path, std::span<const unsigned char> bytes,
+                  UniqueFd* written = nullptr) noexcept;
 
 // As replace_file, with the current content of the regular file at source
 // (not followed when it is a link).
 bool replace_file_from(const char* path, const char* source) noexcept;
+
+// As replace_file, with the whole content of the file open at source
+// (read from its start).
+bool replace_file_from(const char* path, int source) noexcept;
+
+// The picture the endpoint last stored at path (kJpegPath or kBmpPath), as
+// the descriptor it wrote: the copy into /qorn/ is made from these bytes,
+// the ones that were checked, whatever has been put at the name since.
+// take_stored hands it over once; an empty descriptor when none is kept.
+void keep_stored(const char* path, UniqueFd written) noexcept;
+UniqueFd take_stored(const char* path) noexcept;
 
 }  // namespace qorn::upload

@@ -48,14 +48,10 @@ QORN_STATIC_ASSERT(offsetof(PictureReloadRequest, argument) == 8, "PictureReload
 QORN_API int store_custom_picture(const unsigned char *body, size_t length);
 
 /* Records the new picture's type in last memory, requests a settings update,
- * asks the picture service to reload when the custom picture is enabled,
- * and copies the stored file into /qorn/ (whole or not at all). */
+ * asks the picture service to reload when the custom picture is enabled
+ * (waiting at most 10 seconds for its answer), and copies the stored file
+ * into /qorn/ (whole or not at all). The wait uses SIGALRM and the real-time
+ * interval timer: see publication.h. */
 QORN_API void publish_custom_picture(int type);
-
-/* Takes answers left from earlier requests off the queue, sends the reload
- * request with the given argument byte and waits, at most 10 seconds, for
- * the picture service's answer. Gives 1 when an answer of exactly 288 bytes
- * arrived, otherwise 0. */
-QORN_API int request_picture_reload(unsigned char argument);
 
 QORN_END_DECLS

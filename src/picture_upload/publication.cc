@@ -38,35 +38,35 @@ volatile sig_atomic_t g_wait_expired = 0;
 
 void on_wait_expired(int) { g_wait_expired = 1; }
 
-// Installed on the first round and kept: each round then costs only arming
-// and disarming the timer. SIGALRM has no other use in the endpoint, and a
-// stray one outside a round only sets a flag that the next round clears.
-bool install_wait_handler() noexcept {
-  struct sigaction sa {};
-  sa.sa_handler = on_wait_expired;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = 0;  // no SA_RESTART: the blocked call must return
-  return ::sigaction(SIGALRM, &sa, nullptr) == 0;
-}
-
 // Interrupts the blocking queue calls after kReloadWaitSeconds: the queue
-// layer counts an interrupted call as a failure and returns 0.
+// layer counts an interrupted call as a failure and returns 0. The handler
+// is ours for the round only; whatever the caller had is put back after it.
 class WaitBound {
  public:
   WaitBound() noexcept {
-    [[maybe_unused]] static const bool installed = install_wait_handler();
+    struct sigaction sa {};
+    sa.sa_handler = on_wait_expired;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;  // no SA_RESTART: the blocked call must return
+    installed_ = ::sigaction(SIGALRM, &sa, &caller_) == 0;
     g_wait_expired = 0;
     const itimerval timer{{0, kReloadRetickMicroseconds}, {kReloadWaitSeconds, 0}};
     ::setitimer(ITIMER_REAL, &timer, nullptr);
   }
   ~WaitBound() {
+    // Timer off first, so that no tick of ours reaches the caller's handler.
     const itimerval off{};
     ::setitimer(ITIMER_REAL, &off, nullptr);
+    if (installed_) ::sigaction(SIGALRM, &caller_, nullptr);
   }
   WaitBound(const WaitBound&) = delete;
   WaitBound& operator=(const WaitBound&) = delete;
 
   bool expired() const noexcept { return g_wait_expired != 0; }
+
+ private:
+  struct sigaction caller_ {};
+  bool installed_ = false;
 };
 
 // The device's queue layer on the picture service's queue.
@@ -94,15 +94,17 @@ int reload_round(ReloadQueue& queue, unsigned char argument) noexcept {
   store_le<std::uint32_t>(message, kReloadTagOffset, kReloadTag);
   message[kReloadArgumentOffset] = argument;
 
-  // An answer that came after an earlier round gave up would otherwise be
-  // taken as this round's answer, and every later round would be one
-  // answer ahead of its picture service.
-  queue.discard_answers();
   int result = 0;
   bool no_answer = false;
   {
+    // Armed before the drain: the whole round, drain included, stays
+    // inside the bound.
     WaitBound bound;
-    queue.send(message, sizeof message);
+    // An answer that came after an earlier round gave up would otherwise be
+    // taken as this round's answer, and every later round would be one
+    // answer ahead of its picture service.
+    queue.discard_answers();
+    if (!bound.expired()) queue.send(message, sizeof message);
     if (!bound.expired()) result = queue.receive(message, sizeof message);
     // The timer may fire just as the answer is taken: that round was
     // answered all the same.
@@ -130,7 +132,7 @@ bool publication_ready() noexcept {
 
 }  // namespace qorn::upload
 
-extern "C" QORN_API int request_picture_reload(unsigned char argument) {
+int request_picture_reload(unsigned char argument) noexcept {
   qorn::upload::DeviceReloadQueue queue;
   return qorn::upload::reload_round(queue, argument);
 }
@@ -143,8 +145,14 @@ extern "C" QORN_API void publish_custom_picture(int type) {
   // The copy that survives a restart is replaced whole or not at all, in
   // the process rather than by a shell command: a kill, a power cut or a
   // full /qorn/ leaves the previous copy as it was. Its result does not
-  // change the reply.
+  // change the reply. It is made from the file this process stored, through
+  // the descriptor that wrote it: whatever was put at the picture's name
+  // meanwhile is not what was checked. A picture stored by someone else
+  // (no descriptor kept) is copied from the name, never through a link.
   const bool jpeg = type == QORN_PICTURE_JPEG;
+  const char* stored = jpeg ? kJpegPath : kBmpPath;
+  const char* persistent = jpeg ? kPersistentJpegPath : kPersistentBmpPath;
+  const qorn::UniqueFd written = take_stored(stored);
   [[maybe_unused]] const bool copied =
-      replace_file_from(jpeg ? kPersistentJpegPath : kPersistentBmpPath, jpeg ? kJpegPath : kBmpPath);
+      written ? replace_file_from(persistent, written.get()) : replace_file_from(persistent, stored);
 }

@@ -1,5 +1,10 @@
 // Start-up and readiness of the publication of stored pictures, and the
 // reload round with the picture service.
+//
+// The responder owns SIGALRM and the real-time interval timer (ITIMER_REAL):
+// each reload round arms the timer as its bound and sets its own SIGALRM
+// handler, and on return disarms the timer and puts the caller's handler
+// back. A caller's own timer does not survive a round.
 #pragma once
 
 #include <cstddef>
@@ -39,3 +44,9 @@ class ReloadQueue {
 int reload_round(ReloadQueue& queue, unsigned char argument) noexcept;
 
 }  // namespace qorn::upload
+
+// Takes answers left from earlier requests off the queue, sends the reload
+// request with the given argument byte and waits, at most kReloadWaitSeconds
+// (drain included), for the picture service's answer. Gives 1 when an answer
+// of exactly 288 bytes arrived, otherwise 0. Internal to the responder.
+int request_picture_reload(unsigned char argument) noexcept;

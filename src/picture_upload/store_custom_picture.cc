@@ -1,3 +1,5 @@
+#include <utility>
+
 #include "picture_check.h"
 #include "picture_store.h"
 #include "picture_upload.h"
@@ -8,6 +10,8 @@ extern "C" QORN_API int store_custom_picture(const unsigned char* body, size_t l
   const PictureSpan picture = find_picture(bytes);
   if (picture.type == QORN_PICTURE_NONE) return QORN_PICTURE_NONE;
   const char* path = picture.type == QORN_PICTURE_JPEG ? kJpegPath : kBmpPath;
-  if (!replace_file(path, bytes.subspan(picture.offset, picture.length))) return QORN_PICTURE_NONE;
+  qorn::UniqueFd written;
+  if (!replace_file(path, bytes.subspan(picture.offset, picture.length), &written)) return QORN_PICTURE_NONE;
+  keep_stored(path, std::move(written));
   return picture.type;
 }

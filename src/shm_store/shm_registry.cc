@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <cstring>
 
-#include "common/ipc_creator.h"
 #include "shm_store.h"
 
 // Rows in the device's agreed order; only keys and sizes are shared with the
@@ -67,8 +66,6 @@ QORN_API int qorn_shm_create(uint32_t key, uint32_t size, void** out) {
   if (row->shm_id == -1) {
     row->shm_id = ::shmget(ipc_key, row->size, IPC_CREAT | kShmMode);
     if (row->shm_id == -1) return 0;
-    // Not made by us just now: say so if another user made it.
-    qorn::note_shm_creator("qorn_shm_create", row->shm_id, key);
   }
   return attach_row(*row, out);
 }
@@ -82,7 +79,6 @@ QORN_API int qorn_shm_attach(uint32_t key, void** out) {
   }
   row->shm_id = ::shmget(static_cast<key_t>(key), row->size, IPC_CREAT | kShmMode);
   if (row->shm_id < 0) return 0;
-  qorn::note_shm_creator("qorn_shm_attach", row->shm_id, key);
   return attach_row(*row, out);
 }
 

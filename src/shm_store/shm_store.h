@@ -6,8 +6,9 @@
  * registry of those segments, the three main records that live in them
  * (SystemStatus, LastMemory, TmpNewSetting) with their typed accessors and
  * locks, the factory defaults, and the output timings and stream profiles.
- * The quick-control run gate keeps the store's name prefix but lives in
- * qctrl_gate.h: it reports through the debug log, which sits above the store.
+ * The quick-control run gate belongs to the store and is declared here too
+ * (last section), but is built in its own module, qctrl_gate, because it
+ * reports through the debug log, which sits above the store.
  *
  * Conventions of this module:
  * - Registry operations and start-up return 1 on success and 0 on failure.
@@ -623,5 +624,21 @@ QORN_API void qorn_shm_default_network(void);
 QORN_API void qorn_shm_default_stream_block(void *block);
 QORN_API void qorn_shm_default_address_block(void *block);
 QORN_API void qorn_shm_default_account(void *block);
+
+/* ---- Quick-control run gate --------------------------------------------- */
+
+/* Process-local values with the store's prefix: a quick-control operation's
+ * running type (1 to 255, 0 when none runs) and a second value beside it.
+ * The same declarations as in qctrl_gate.h, repeated rather than included:
+ * the store's header reaches nothing above the store, and a program that
+ * includes this header alone still sees every qorn_shm_ call. The calls
+ * are built in the qctrl_gate module (in libqorn with the rest). */
+QORN_API void qorn_shm_set_qctrl_running_type(int value);
+QORN_API int qorn_shm_get_qctrl_running_type(void);
+QORN_API void qorn_shm_set_qctrl_aux(int value);
+QORN_API int qorn_shm_get_qctrl_aux(void);
+/* Waits in 100 ms steps, at most wait_count steps (one when 0 or below), for
+ * the running type to be 0; returns 0 when it is, 1 when the wait ran out. */
+QORN_API int qorn_shm_wait_qctrl_idle(int wait_count);
 
 QORN_END_DECLS

@@ -5,7 +5,6 @@
 #include <time.h>
 
 #include <cerrno>
-#include <cstdint>
 #include <cstdio>
 
 #include "common/ipc_creator.h"
@@ -102,10 +101,7 @@ int qorn_sem_create(key_t key) {
     if (id >= 0) return make_free_if_fresh(id);
     if (errno != EEXIST) break;
     id = ::semget(key, 1, kSemPerms);
-    if (id >= 0) {
-      qorn::note_sem_creator("qorn_sem_create", id, static_cast<std::uint32_t>(key));
-      return await_initialised(id);
-    }
+    if (id >= 0) return await_initialised(id);
     if (errno != ENOENT) break;
   }
   // Text fixed by the device's peers, as spelt.

@@ -1,6 +1,8 @@
 // Uploads through the real web server: lighttpd from the shared config
 // template starts loadpicture itself, and curl posts the pictures.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -248,6 +250,50 @@ TEST_F(WebServer, ServesOnlyThePageAndThePictures) {
   EXPECT_NE(std::string::npos, picture.headers.find("content-type: image/jpeg\r\n"));
   EXPECT_NE(std::string::npos, picture.headers.find("x-content-type-options: nosniff\r\n"));
   EXPECT_NE(std::string::npos, picture.headers.find("cache-control: no-store\r\n"));
+}
+
+// Another user who may write in the pictures' folder (group write, as
+// devices whose processes run as several users have it) plants links with
+// picture names to files it cannot read; the web server, running as root
+// here, serves neither, and the real pictures stay served.
+TEST_F(WebServer, ServesNoLinks) {
+  const std::string jpeg = real_picture(1920, 1080, "JPEG:");
+  ASSERT_EQ(200, upload_file(jpeg, "image/jpeg").status);
+  ASSERT_TRUE(write_file("/var/www/qorn1.log", "console log of root"));
+  ASSERT_TRUE(write_file("/qorn/secret", "root's secret"));
+  ASSERT_EQ(0, ::chmod("/qorn/secret", 0600));
+  int planted = 0;
+  {
+    SharedFolder images("/var/www/images");
+    planted = as_other_user([] {
+      return ::symlink("/var/www/qorn1.log", "/var/www/images/log.jpg") == 0 &&
+             ::symlink("/qorn/secret", "/var/www/images/secret.bmp") == 0;
+    });
+  }
+  if (planted == kCannotBecomeOtherUser) GTEST_SKIP() << "this process cannot become uid " << kOtherUser;
+  ASSERT_EQ(0, planted);
+  const struct {
+    const char* path;
+    const char* must_not_show;
+  } rows[] = {
+      {"/images/log.jpg", "console log of root"},
+      {"/images/secret.bmp", "root's secret"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.path);
+    const Fetched f = get(row.path);
+    EXPECT_EQ(403, f.status);
+    EXPECT_EQ(std::string::npos, f.body.find(row.must_not_show));
+  }
+  // The pictures the responder stores are plain files and stay served, as
+  // is one that a peer of the device writes the plain way under its name.
+  EXPECT_TRUE(jpeg == get("/images/CustomImage.jpg").body);
+  ASSERT_TRUE(write_file("/var/www/images/CustomImage.bmp", "bmp of a peer"));
+  EXPECT_EQ("bmp of a peer", get("/images/CustomImage.bmp").body);
+  for (const char* p : {"/var/www/images/log.jpg", "/var/www/images/secret.bmp",
+                        "/var/www/images/CustomImage.bmp", "/qorn/secret", "/var/www/qorn1.log"}) {
+    ::unlink(p);
+  }
 }
 
 // A page of another site can make a visitor's browser post to the device;

@@ -4,11 +4,18 @@
 // outside the picture's own name is written.
 #include "picture_store.h"
 
+#include <dirent.h>
+#include <dlfcn.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -19,6 +26,7 @@
 namespace qorn::test {
 namespace {
 
+using ::qorn::UniqueFd;
 using upload::replace_file;
 using upload::replace_file_from;
 
@@ -189,6 +197,167 @@ TEST_F(ReplaceFile, PlantedTemporaryFilesAreNeverWrittenThrough) {
 
     for (const std::string& name : dir_entries(place.dir)) ::unlink((place.dir + "/" + name).c_str());
   }
+}
+
+// A file at the picture's name lends its permission bits only when it is
+// of the writer's own user. Another user who may write in the folder puts
+// an 0777 file there; the new picture, root's, must not become writable
+// by all. A peer that writes the picture the plain way as our own user
+// keeps its bits.
+TEST_F(ReplaceFile, OnlyOurOwnUsersFileLendsItsBits) {
+  struct Row {
+    const char* name;
+    bool other_user;
+    mode_t planted_mode;
+    mode_t expected_mode;
+  } rows[] = {
+      {"another user's 0777 file", true, 0777, 0644},
+      {"another user's 0600 file", true, 0600, 0644},
+      {"another user's 0640 file", true, 0640, 0644},
+      {"our own 0666 file, written by a peer", false, 0666, 0666},
+      {"our own 0600 file, written by a peer", false, 0600, 0600},
+  };
+  for (const Place& place : places()) {
+    for (const Row& row : rows) {
+      SCOPED_TRACE(std::string(place.name) + ", " + row.name);
+      auto plant = [&] {
+        const int fd = ::open(place.picture.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const bool ok = fd >= 0 && ::write(fd, "old", 3) == 3 && ::fchmod(fd, row.planted_mode) == 0;
+        if (fd >= 0) ::close(fd);
+        return ok;
+      };
+      if (row.other_user) {
+        SharedFolder shared(place.dir);
+        const int planted = as_other_user(plant);
+        if (planted == kCannotBecomeOtherUser)
+          GTEST_SKIP() << "this process cannot become uid " << kOtherUser;
+        ASSERT_EQ(0, planted);
+        ASSERT_EQ(kOtherUser, lstat_of(place.picture).st_uid);
+      } else {
+        ASSERT_TRUE(plant());
+      }
+      ASSERT_TRUE(place.write("new picture"));
+      const struct stat st = lstat_of(place.picture);
+      EXPECT_EQ(row.expected_mode, st.st_mode & 07777);
+      EXPECT_EQ(::geteuid(), st.st_uid);
+      EXPECT_EQ("new picture", read_file(place.picture));
+      for (const std::string& name : dir_entries(place.dir)) ::unlink((place.dir + "/" + name).c_str());
+    }
+  }
+}
+
+// A writer holds its temporary file until the rename. Another writer's
+// clean-up removes the leftovers of writers that died, never the file of
+// one that is still writing.
+TEST_F(ReplaceFile, LeftoversOfDeadWritersGoALiveWritersFileStays) {
+  QORN_REQUIRE_FORK();
+  for (const Place& place : places()) {
+    SCOPED_TRACE(place.name);
+    const std::string live = place.dir + "/.CustomImage.bmp.Live01.part";
+    const std::string dead = place.dir + "/.CustomImage.jpg.Dead01.part";
+    const std::string old_build = place.dir + "/.CustomImage.bmp.part";
+    // A writer that died: it held its file locked, and the lock went with it.
+    ASSERT_EQ(0, run_in_child([&] {
+                const int fd = ::open(dead.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+                return fd >= 0 && ::flock(fd, LOCK_EX) == 0 && ::write(fd, "half", 4) == 4 ? 0 : 1;
+              }));
+    ASSERT_TRUE(write_file(old_build, "half"));
+    // A writer that is still at work, asleep in the middle of its picture.
+    int ready[2], finish[2];
+    ASSERT_EQ(0, ::pipe(ready));
+    ASSERT_EQ(0, ::pipe(finish));
+    const pid_t writer = ::fork();
+    if (writer == 0) {
+      ::close(ready[0]);
+      ::close(finish[1]);  // so that the parent's close is the end of the pipe
+      const int fd = ::open(live.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+      const bool ok = fd >= 0 && ::flock(fd, LOCK_EX) == 0 && ::write(fd, "half", 4) == 4;
+      char c = ok ? '1' : '0';
+      (void)!::write(ready[1], &c, 1);
+      (void)!::read(finish[0], &c, 1);
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(finish[0]);
+    char said = 0;
+    ASSERT_EQ(1, ::read(ready[0], &said, 1));
+    ASSERT_EQ('1', said);
+
+    ASSERT_TRUE(place.write("new picture"));
+    EXPECT_EQ((std::vector<std::string>{".CustomImage.bmp.Live01.part", "CustomImage.jpg"}),
+              dir_entries(place.dir));
+    EXPECT_EQ("half", read_file(live));
+
+    // Once that writer is gone too, its file is a leftover like the others.
+    ::close(finish[1]);
+    ASSERT_EQ(writer, ::waitpid(writer, nullptr, 0));
+    ::close(ready[0]);
+    ASSERT_TRUE(place.write("newer picture"));
+    EXPECT_EQ(std::vector<std::string>{"CustomImage.jpg"}, dir_entries(place.dir));
+    ASSERT_EQ(0, ::unlink(place.picture.c_str()));
+  }
+}
+
+// The store's own writer is such a writer: the file it wrote is locked
+// from its creation, through the descriptor it hands back.
+TEST_F(ReplaceFile, TheWritersFileIsLockedFromItsCreation) {
+  const std::string bytes = "new picture";
+  UniqueFd written;
+  ASSERT_TRUE(replace_file(upload::kJpegPath,
+                           {reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()}, &written));
+  ASSERT_TRUE(written);
+  const UniqueFd other(::open(upload::kJpegPath, O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(other);
+  EXPECT_EQ(-1, ::flock(other.get(), LOCK_EX | LOCK_NB));
+  EXPECT_EQ(EWOULDBLOCK, errno);
+  written.reset();
+  EXPECT_EQ(0, ::flock(other.get(), LOCK_EX | LOCK_NB));
+  ASSERT_EQ(0, ::unlink(upload::kJpegPath));
+}
+
+}  // namespace
+
+// The listing of the folder fails when this is set: the clean-up must then
+// leave no descriptor behind. Calls from the store's code in this program
+// come here first; all others go on to the C library.
+bool g_fail_fdopendir = false;
+int g_failed_fdopendirs = 0;
+
+}  // namespace qorn::test
+
+extern "C" DIR* fdopendir(int fd) {
+  if (qorn::test::g_fail_fdopendir) {
+    ++qorn::test::g_failed_fdopendirs;
+    errno = ENOMEM;
+    return nullptr;
+  }
+  using Real = DIR* (*)(int);
+  static const auto real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "fdopendir"));
+  return real(fd);
+}
+
+namespace qorn::test {
+namespace {
+
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+TEST_F(ReplaceFile, AFailedListingLeavesNoDescriptor) {
+  const std::string bytes = "new picture";
+  const std::size_t before = open_descriptors();
+  g_fail_fdopendir = true;
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(replace_file(upload::kJpegPath,
+                             {reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()}));
+  }
+  g_fail_fdopendir = false;
+  ASSERT_EQ(3, g_failed_fdopendirs) << "the listing did not come here";
+  EXPECT_EQ(before, open_descriptors());
+  EXPECT_EQ(bytes, read_file(upload::kJpegPath));
+  ASSERT_EQ(0, ::unlink(upload::kJpegPath));
 }
 
 class ReplaceFileFrom : public FreshDevice {};

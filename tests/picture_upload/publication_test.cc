@@ -2,6 +2,8 @@
 // picture service and its bounded wait, and the copies in /qorn/.
 #include "publication.h"
 
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/msg.h>
 #include <sys/time.h>
@@ -10,9 +12,13 @@
 
 #include <chrono>
 #include <csignal>
+#include <functional>
 #include <thread>
+#include <vector>
 
 #include "Qlib_mq.h"
+#include "Qlib_mq/mq_table.h"
+#include "picture_store.h"
 #include "picture_upload.h"
 #include "shm_store.h"
 #include "test_support.h"
@@ -78,6 +84,10 @@ class Publication : public FreshDevice {
     ASSERT_EQ(1, qorn_shm_init0());
     ASSERT_EQ(1, qorn_mq_init(1));
     ASSERT_GE(queue_id(), 0);
+    // The pictures here are stored by the test, as a peer would: no
+    // picture this process stored earlier is waiting to be copied.
+    upload::take_stored(upload::kJpegPath);
+    upload::take_stored(upload::kBmpPath);
   }
   const std::string record_ = "/var/www/requests";
 };
@@ -213,8 +223,12 @@ struct ScriptedQueue final : upload::ReloadQueue {
   int answer = 1;
   std::vector<std::string> calls;
   itimerval armed{};
+  itimerval armed_in_discard{};
 
-  void discard_answers() override { calls.push_back("discard"); }
+  void discard_answers() override {
+    calls.push_back("discard");
+    ::getitimer(ITIMER_REAL, &armed_in_discard);
+  }
   void send(const unsigned char*, std::size_t size) override {
     calls.push_back("send " + std::to_string(size));
     ::getitimer(ITIMER_REAL, &armed);
@@ -255,7 +269,9 @@ TEST_F(ReloadRound, NoAnswerIsReportedOnlyWhenNoneCame) {
     EXPECT_EQ(row.alarm_in_send ? 0 : row.answer, result);
     EXPECT_EQ(row.calls, queue.calls);
     EXPECT_EQ(row.reported, err.find("No answer from the picture service") != std::string::npos) << err;
-    // The bound is armed while the request goes out.
+    // The bound is armed while stale answers are drained and while the
+    // request goes out.
+    EXPECT_GT(queue.armed_in_discard.it_value.tv_sec + queue.armed_in_discard.it_value.tv_usec, 0);
     EXPECT_GT(queue.armed.it_value.tv_sec + queue.armed.it_value.tv_usec, 0);
     EXPECT_LE(queue.armed.it_value.tv_sec, static_cast<time_t>(upload::kReloadWaitSeconds));
   }
@@ -273,6 +289,177 @@ TEST_F(Publication, FullQueueSendIsBounded) {
   EXPECT_EQ(0, request_picture_reload(0));
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(upload::kReloadWaitSeconds + 5));
   EXPECT_EQ(full, queued_messages());
+}
+
+volatile sig_atomic_t g_callers_alarms = 0;
+void callers_alarm(int) { g_callers_alarms = g_callers_alarms + 1; }
+
+// The round's bound uses SIGALRM; the handler the caller had is back after
+// every round, answered or run out.
+TEST_F(Publication, TheCallersAlarmHandlerIsBackAfterEachRound) {
+  QORN_REQUIRE_FORK();  // the test's own picture service
+  struct sigaction callers {};
+  callers.sa_handler = callers_alarm;
+  sigemptyset(&callers.sa_mask);
+  struct sigaction before {};
+  ASSERT_EQ(0, ::sigaction(SIGALRM, &callers, &before));
+  const struct {
+    const char* name;
+    std::function<int()> round;
+    int result;
+  } rows[] = {
+      {"answered",
+       [this] {
+         Service service(288, record_);
+         return request_picture_reload(0);
+       },
+       1},
+      {"ended by the bound",
+       [] {
+         ScriptedQueue queue;
+         queue.alarm_in_receive = true;
+         queue.answer = 0;
+         ::testing::internal::CaptureStderr();
+         const int r = upload::reload_round(queue, 0);
+         ::testing::internal::GetCapturedStderr();
+         return r;
+       },
+       0},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    g_callers_alarms = 0;
+    EXPECT_EQ(row.result, row.round());
+    struct sigaction now {};
+    ASSERT_EQ(0, ::sigaction(SIGALRM, nullptr, &now));
+    EXPECT_EQ(reinterpret_cast<void*>(callers_alarm), reinterpret_cast<void*>(now.sa_handler));
+    EXPECT_EQ(0, g_callers_alarms) << "a tick of the round's timer reached the caller's handler";
+    ::raise(SIGALRM);
+    EXPECT_EQ(1, g_callers_alarms);
+  }
+  ::sigaction(SIGALRM, &before, nullptr);
+}
+
+// Zero-length answers sent without pause, by processes that keep the queue
+// full: a peer of the device on the picture queue itself, or another user
+// who points row 0 of the 0666 queue table at a queue of its own. Draining
+// them once must not become draining for as long as the flood lasts: the
+// round ends, within its bound, while the flood goes on.
+TEST_F(Publication, AFloodOfAnswersCannotHoldTheRound) {
+  QORN_REQUIRE_FORK();
+  struct Row {
+    const char* name;
+    bool other_user;
+  } rows[] = {{"a peer on the picture queue", false}, {"another user through row 0", true}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_EQ(1, qorn_mq_init(1));
+    void* table = nullptr;
+    ASSERT_EQ(1, qorn_shm_attach(QORN_SHM_KEY_MESSAGE_QUEUE, &table));
+    int flooded = queue_id();
+    if (row.other_user) {
+      // The other user makes its queue and rewrites row 0; only the row
+      // tells where the queue is, and the child's table is the shared one.
+      const int made = as_other_user([] {
+        void* shared = nullptr;
+        const int id = ::msgget(IPC_PRIVATE, IPC_CREAT | 0600);
+        if (id < 0 || qorn_shm_create(QORN_SHM_KEY_MESSAGE_QUEUE, 72, &shared) != 1) return false;
+        mq::set_row_id(shared, 0, id);
+        return true;
+      });
+      if (made == kCannotBecomeOtherUser) GTEST_SKIP() << "this process cannot become uid " << kOtherUser;
+      ASSERT_EQ(0, made);
+      flooded = mq::row_id(table, 0);
+      ASSERT_NE(flooded, queue_id());
+    }
+    std::vector<pid_t> flooders;
+    for (int i = 0; i < 3; ++i) {
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        if (row.other_user &&
+            (::setgroups(0, nullptr) != 0 || ::setresgid(kOtherUser, kOtherUser, kOtherUser) != 0 ||
+             ::setresuid(kOtherUser, kOtherUser, kOtherUser) != 0)) {
+          ::_exit(1);
+        }
+        QueueMessage m{46, {}};
+        for (;;) ::msgsnd(flooded, &m, 0, 0);
+      }
+      ASSERT_GT(pid, 0);
+      flooders.push_back(pid);
+    }
+    // The queue is full once a flooder is seen asleep in its send.
+    ASSERT_TRUE(wait_until_asleep(flooders.front(), std::chrono::seconds(30)));
+
+    const auto start = Clock::now();
+    const pid_t round = ::fork();
+    if (round == 0) ::_exit(request_picture_reload(0) == 0 ? 0 : 1);
+    // Far above the bound: only a round that the flood holds reaches it.
+    const int status = wait_bounded(round, std::chrono::seconds(upload::kReloadWaitSeconds * 3));
+    const auto took = Clock::now() - start;
+    for (pid_t pid : flooders) ::kill(pid, SIGKILL);
+    for (pid_t pid : flooders) ::waitpid(pid, nullptr, 0);
+    ASSERT_NE(-1, status) << "the round was still draining after "
+                          << std::chrono::duration_cast<std::chrono::seconds>(took).count() << " s";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    if (row.other_user) ::msgctl(flooded, IPC_RMID, nullptr);
+  }
+  // A picture service built to the queue's rules still answers the next
+  // round, with a queue full of stale answers drained first.
+  ASSERT_EQ(1, qorn_mq_init(1));
+  QueueMessage stale{46, {}};
+  while (::msgsnd(queue_id(), &stale, 0, IPC_NOWAIT) == 0) {
+  }
+  ASSERT_EQ(EAGAIN, errno);
+  Service service(288, record_);
+  EXPECT_EQ(1, request_picture_reload(0));
+  EXPECT_EQ(0u, queued_messages());
+}
+
+// The copy in /qorn/ is of the picture that was checked. Another user who
+// may write in the pictures' folder puts its own file at the picture's
+// name after the store, before the copy: its bytes never reach /qorn/.
+TEST_F(Publication, ThePersistentCopyIsOfTheCheckedPicture) {
+  const std::string picture = tiny_jpeg(1920, 1080);
+  const std::string body = multipart("image/jpeg", picture);
+  struct Row {
+    const char* name;
+    std::function<bool()> swap;  // as the other user
+  } rows[] = {
+      {"a file that is no picture",
+       [] {
+         return write_file("/var/www/images/.swap", "UNCHECKED: not a picture") &&
+                ::rename("/var/www/images/.swap", kJpeg) == 0;
+       }},
+      {"a sparse file far larger than any picture",
+       [] {
+         const int fd = ::open("/var/www/images/.swap", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+         const bool ok = fd >= 0 && ::ftruncate(fd, off_t{64} << 20) == 0;
+         if (fd >= 0) ::close(fd);
+         return ok && ::rename("/var/www/images/.swap", kJpeg) == 0;
+       }},
+  };
+  qorn_shm_set_picture_enable(0);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ::unlink("/qorn/CustomImage.jpg");
+    ASSERT_EQ(QORN_PICTURE_JPEG,
+              store_custom_picture(reinterpret_cast<const unsigned char*>(body.data()), body.size()));
+    int swapped = 0;
+    {
+      SharedFolder images("/var/www/images");
+      swapped = as_other_user(row.swap);
+    }
+    if (swapped == kCannotBecomeOtherUser) GTEST_SKIP() << "this process cannot become uid " << kOtherUser;
+    ASSERT_EQ(0, swapped);
+    publish_custom_picture(QORN_PICTURE_JPEG);
+    EXPECT_TRUE(picture == read_file("/qorn/CustomImage.jpg"));
+  }
+  // A picture a peer writes the plain way under the name, with nothing
+  // stored by this process, is still what publication copies.
+  ::unlink(kJpeg);
+  ASSERT_TRUE(write_file(kJpeg, "stored by a peer"));
+  publish_custom_picture(QORN_PICTURE_JPEG);
+  EXPECT_EQ("stored by a peer", read_file("/qorn/CustomImage.jpg"));
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
 #include "upload_fixtures.h"
 
 #include <dirent.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -101,5 +104,30 @@ std::vector<std::string> dir_entries(const std::string& dir) {
 }
 
 std::vector<std::string> image_dir_entries() { return dir_entries("/var/www/images"); }
+
+int as_other_user(const std::function<bool()>& fn) {
+  return run_in_child([&] {
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(kOtherUser, kOtherUser, kOtherUser) != 0 ||
+        ::setresuid(kOtherUser, kOtherUser, kOtherUser) != 0 || ::geteuid() != kOtherUser) {
+      return kCannotBecomeOtherUser;
+    }
+    return fn() ? 0 : 1;
+  });
+}
+
+SharedFolder::SharedFolder(std::string dir) : dir_(std::move(dir)) {
+  struct stat st {};
+  EXPECT_EQ(0, ::stat(dir_.c_str(), &st)) << dir_;
+  uid_ = st.st_uid;
+  gid_ = st.st_gid;
+  mode_ = st.st_mode & 07777;
+  EXPECT_EQ(0, ::chown(dir_.c_str(), uid_, kOtherUser)) << dir_;
+  EXPECT_EQ(0, ::chmod(dir_.c_str(), 0775)) << dir_;
+}
+
+SharedFolder::~SharedFolder() {
+  ::chown(dir_.c_str(), uid_, gid_);
+  ::chmod(dir_.c_str(), mode_);
+}
 
 }  // namespace qorn::test

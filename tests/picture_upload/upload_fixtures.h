@@ -2,8 +2,10 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -59,5 +61,34 @@ std::string real_picture(int width, int height, const std::string& format,
 std::vector<std::string> dir_entries(const std::string& dir);
 // Names in /var/www/images.
 std::vector<std::string> image_dir_entries();
+
+// The second user of the attacks: nobody.
+inline constexpr uid_t kOtherUser = 65534;
+inline constexpr int kCannotBecomeOtherUser = 77;
+
+// Runs fn in a forked child as kOtherUser (user, group, no supplementary
+// groups); its exit status: 0 when fn gave true, 1 when false, and
+// kCannotBecomeOtherUser when this process cannot become that user (not
+// root, or the user is not mapped here).
+int as_other_user(const std::function<bool()>& fn);
+
+// Lets kOtherUser write in a folder through the folder's group, as on a
+// device whose processes run as several users of one group; the owner,
+// group and mode come back when it goes out of scope. Group, not world
+// write with the sticky bit: there the kernel's own link protection would
+// hide what the code under test does.
+class SharedFolder {
+ public:
+  explicit SharedFolder(std::string dir);
+  ~SharedFolder();
+  SharedFolder(const SharedFolder&) = delete;
+  SharedFolder& operator=(const SharedFolder&) = delete;
+
+ private:
+  std::string dir_;
+  uid_t uid_ = 0;
+  gid_t gid_ = 0;
+  mode_t mode_ = 0;
+};
 
 }  // namespace qorn::test

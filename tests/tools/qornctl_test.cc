@@ -1,11 +1,13 @@
 #include "qornctl.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/msg.h>
 #include <sys/sem.h>
+#include <sys/shm.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -69,6 +71,43 @@ TEST(QornctlParsing, EscapesStoredText) {
       {"\x7f\xff\xc3\xa9", "\\x7f\\xff\\xc3\\xa9"},
   };
   for (const auto& c : cases) EXPECT_EQ(qorn::ctl::escape_text(c.raw), c.shown);
+}
+
+// Log lines go to a terminal: controls of every kind and bytes that are
+// not UTF-8 are shown as \xNN; text a writer wrote in UTF-8 stays.
+TEST(QornctlParsing, LogLinesShowNoTerminalControls) {
+  struct Case {
+    std::string raw, shown;
+  };
+  const Case cases[] = {
+      {"plain text\twith a tab", "plain text\twith a tab"},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xc2\xa0",
+       "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xc2\xa0"},
+      {"\x1b[31mred\x7f\r", "\\x1b[31mred\\x7f\\x0d"},
+      // The C1 controls, U+0080 to U+009F: CSI (U+009B) among them.
+      {"a\xc2\x9b"
+       "31mb",
+       "a\\xc2\\x9b"
+       "31mb"},
+      {"\xc2\x80\xc2\x9f", "\\xc2\\x80\\xc2\\x9f"},
+      // A raw 0x9B: CSI on terminals that take 8-bit controls.
+      {"a\x9b"
+       "31mb",
+       "a\\x9b"
+       "31mb"},
+      // Not UTF-8: a cut sequence, a bad continuation, overlong forms, a
+      // surrogate, beyond U+10FFFF, bytes that never start a sequence.
+      {"end\xc3", "end\\xc3"},
+      {"\xc3(", "\\xc3("},
+      {"\xc0\xaf\xe0\x80\xaf", "\\xc0\\xaf\\xe0\\x80\\xaf"},
+      {"\xed\xa0\x80", "\\xed\\xa0\\x80"},
+      {"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},
+      {"\xfe\xff\xf8", "\\xfe\\xff\\xf8"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.raw));
+    EXPECT_EQ(qorn::ctl::terminal_line(c.raw), c.shown);
+  }
 }
 
 TEST(QornctlParsing, ChecksValuesAgainstTheField) {
@@ -362,6 +401,104 @@ void make_ring_file(int n, const std::string& bytes, int order = 0) {
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
 }
 
+// Every fixed-key object, who created and owns it, and what is flagged.
+// The set-up ran as this process's user; then another user re-creates one
+// log lock set (after it was removed, as a user who starts first would),
+// a segment is handed to that user, and one segment is re-created with the
+// wrong size.
+TEST_F(QornctlStore, ObjectsNameCreatorsOwnersAndWrongSizes) {
+  const uid_t self = ::geteuid();
+  auto r = ctl({"objects", "--json"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  json doc = json::parse(r.out);
+  EXPECT_EQ(doc["expected_uid"], self);
+  ASSERT_EQ(doc["objects"].size(), 24u);  // 13 segments, 2 lock sets, 9 queues
+  const json& status = doc["objects"][10];
+  EXPECT_EQ(status["kind"], "segment");
+  EXPECT_EQ(status["key"], "0x23050900");
+  EXPECT_EQ(status["name"], "Quoron SHM system status");
+  EXPECT_EQ(status["id"], ::shmget(0x23050900, 0, 0));
+  EXPECT_EQ(status["creator_uid"], self);
+  EXPECT_EQ(status["owner_uid"], self);
+  EXPECT_EQ(status["mode"], "0666");
+  EXPECT_EQ(status["size"], 320);
+  EXPECT_EQ(status["record_size"], 320);
+  EXPECT_EQ(status["attached"], 1);  // this process, through the set-up
+  EXPECT_EQ(status["flags"], json::array());
+  EXPECT_EQ(doc["objects"][2]["size"], 6744);   // last memory, rounded as created
+  EXPECT_EQ(doc["objects"][1]["id"], nullptr);  // threads: nobody made it here
+  EXPECT_EQ(doc["objects"][1].contains("record_size"), false);
+  const json& queue = doc["objects"][15];
+  EXPECT_EQ(queue["kind"], "queue");
+  EXPECT_EQ(queue["key"], "0x55022001");
+  EXPECT_EQ(queue["mode"], "0644");
+  EXPECT_EQ(queue.contains("size"), false);
+  for (const json& o : doc["objects"]) EXPECT_EQ(o["flags"], json::array()) << o.dump();
+
+  // The event-log lock set made again by the other user.
+  ASSERT_EQ(0, ::semctl(::semget(QORN_EVTLOG_SEM_KEY, 0, 0), 0, IPC_RMID));
+  const int remade = qorn::test::run_in_child([] {
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+        ::setresuid(65534, 65534, 65534) != 0) {
+      return 77;
+    }
+    return ::semget(QORN_EVTLOG_SEM_KEY, 1, IPC_CREAT | IPC_EXCL | 0666) >= 0 ? 0 : 1;
+  });
+  if (remade == 77) GTEST_SKIP() << "this process cannot become uid 65534";
+  ASSERT_EQ(remade, 0);
+  // The tmp-new-setting segment handed to that user (its creator stays).
+  const int tmp = ::shmget(0x23022401, 0, 0);
+  struct shmid_ds ds {};
+  ASSERT_EQ(0, ::shmctl(tmp, IPC_STAT, &ds));
+  ds.shm_perm.uid = 65534;
+  ASSERT_EQ(0, ::shmctl(tmp, IPC_SET, &ds));
+  // The queue table made again, 8 bytes short.
+  ASSERT_EQ(0, ::shmctl(::shmget(0x23021701, 0, 0), IPC_RMID, nullptr));
+  ASSERT_GE(::shmget(0x23021701, 64, IPC_CREAT | IPC_EXCL | 0666), 0);
+
+  r = ctl({"objects", "--json"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  doc = json::parse(r.out);
+  std::map<std::string, json> flagged;
+  for (const json& o : doc["objects"]) {
+    if (!o["flags"].empty()) flagged[o["key"]] = o;
+  }
+  ASSERT_EQ(flagged.size(), 3u) << r.out;
+  EXPECT_EQ(flagged["0x24032657"]["flags"], json({"creator", "owner"}));
+  EXPECT_EQ(flagged["0x24032657"]["creator_uid"], 65534);
+  EXPECT_EQ(flagged["0x23022401"]["flags"], json({"owner"}));
+  EXPECT_EQ(flagged["0x23022401"]["creator_uid"], self);
+  EXPECT_EQ(flagged["0x23022401"]["owner_uid"], 65534);
+  EXPECT_EQ(flagged["0x23021701"]["flags"], json({"size"}));
+  EXPECT_EQ(flagged["0x23021701"]["size"], 64);
+  EXPECT_EQ(flagged["0x23021701"]["record_size"], 72);
+
+  // Expecting the other user instead flags everything else that exists.
+  r = ctl({"objects", "--json", "--user", "nobody"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  doc = json::parse(r.out);
+  EXPECT_EQ(doc["expected_uid"], 65534);
+  EXPECT_EQ(doc["objects"][15]["flags"], json({"creator", "owner"}));
+  EXPECT_EQ(doc["objects"][0]["flags"], json({"creator", "owner", "size"}));
+  EXPECT_EQ(doc["objects"][3]["flags"], json({"creator"}));  // handed to that user
+  EXPECT_EQ(doc["objects"][14]["flags"], json::array());     // made by that user
+
+  // The plain form: one line per object, the flags last.
+  r = ctl({"objects"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  const auto lines = lines_of(r.out);
+  ASSERT_EQ(lines.size(), 26u) << r.out;
+  EXPECT_EQ(lines[0], "expected uid " + std::to_string(self));
+  EXPECT_TRUE(lines[1].starts_with("kind ")) << lines[1];
+  EXPECT_TRUE(lines[3].starts_with("segment   0x23022001  absent ")) << lines[3];
+  EXPECT_TRUE(lines[2].ends_with("  size")) << lines[2];
+  EXPECT_TRUE(lines[16].starts_with("lock set  0x24032657  ")) << lines[16];
+  EXPECT_TRUE(lines[16].ends_with("  creator,owner")) << lines[16];
+  EXPECT_TRUE(lines[17].ends_with("  -")) << lines[17];
+
+  EXPECT_EQ(ctl({"objects", "--user", "no-such-user-here"}).code, qorn::ctl::kExitUsage);
+}
+
 TEST(QornctlLogFilters, TimesSeveritiesAndIntervals) {
   // 2026-12-16 06:10:00 local time.
   struct tm local {};
@@ -539,6 +676,41 @@ TEST_F(QornctlLogFixture, AnEmptyRingPrintsNothing) {
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "");
+}
+
+// Another user of the log group appends to the current ring file, the
+// plain way a writer of the device does, a line made to drive a terminal:
+// C1 controls, a raw 0x9B, bytes that are not UTF-8. qornctl log shows them
+// as \xNN; the line a peer wrote in UTF-8 before it comes out as written.
+TEST_F(QornctlLogFixture, LinesAnotherUserWroteDriveNoTerminal) {
+  clear_ring();
+  const std::string peer =
+      "[2026-01-07 08:00:00] [LOW][INFO][SYSTEM]written by a peer: caf\xc3\xa9 \xe2\x82\xac\n";
+  make_ring_file(1, peer);
+  const std::string path = qorn::ctl::event_file_path(1);
+  ASSERT_EQ(0, ::chown(path.c_str(), 0, 65534));
+  ASSERT_EQ(0, ::chmod(path.c_str(), 0664));
+  const int appended = qorn::test::run_in_child([&] {
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+        ::setresuid(65534, 65534, 65534) != 0) {
+      return 77;
+    }
+    const std::string line =
+        "[2026-01-07 09:00:00] [MAJOR][ERROR][USER]\xc2\x9b"
+        "2J\x9b"
+        "31mred\xff\xfe\xc3 end\n";
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND);
+    const bool ok = fd >= 0 && ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    if (fd >= 0) ::close(fd);
+    return ok ? 0 : 1;
+  });
+  if (appended == 77) GTEST_SKIP() << "this process cannot become uid 65534";
+  ASSERT_EQ(appended, 0);
+  auto r = ctl({"log"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out,
+            peer + "[2026-01-07 09:00:00] [MAJOR][ERROR][USER]\\xc2\\x9b2J\\x9b31mred\\xff\\xfe\\xc3 end\n");
 }
 
 // Lines of about 1 KiB (they fit the writer's buffer), so that a few

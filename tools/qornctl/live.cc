@@ -250,7 +250,7 @@ class Places {
 int print_event_log(const LogOptions& options, std::ostream& out, std::ostream& err) {
   LineFilter filter(options.since, options.min_severity);
   auto emit = [&](std::string_view line) {
-    if (filter.keep(line)) out << printable_line(line) << "\n";
+    if (filter.keep(line)) out << terminal_line(line) << "\n";
   };
 
   std::optional<StopSignals> stop;

@@ -1,24 +1,31 @@
 #include "qornctl.h"
 
+#include <pwd.h>
 #include <sys/ipc.h>
 #include <sys/msg.h>
+#include <sys/sem.h>
 #include <sys/shm.h>
+#include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <nlohmann/json.hpp>
 #include <ostream>
+#include <utility>
 #include <vector>
 
 #include "Qlib_mq.h"
 #include "Qlib_mq/mq_table.h"
+#include "common/ipc_creator.h"
 #include "event_ring.h"
 #include "live.h"
 #include "shm_store.h"
+#include "sync_toolkit.h"
 
 namespace qorn::ctl {
 
@@ -190,6 +197,151 @@ int cmd_queues(bool as_json, std::ostream& out) {
   return kExitOk;
 }
 
+// ---- objects -------------------------------------------------------------------
+
+// One kernel object under a fixed key, as IPC_STAT shows it.
+struct ObjectRow {
+  ObjectRow(const char* k, std::uint32_t fixed_key, std::string label)
+      : kind(k), key(fixed_key), name(std::move(label)) {}
+  const char* kind;  // "segment", "lock set", "queue"
+  std::uint32_t key;
+  std::string name;
+  int id = -1;  // -1: no object under the key
+  uid_t creator = 0, owner = 0;
+  unsigned mode = 0;
+  std::optional<std::uint64_t> size;         // segments
+  std::optional<std::uint64_t> attached;     // segments: processes attached
+  std::optional<std::uint64_t> record_size;  // segments whose size the device fixes
+  std::vector<std::string> flags;
+};
+
+// The size the device creates a segment with, rounded as qorn_shm_create
+// rounds it; nothing for the segments whose creator chooses the size.
+std::optional<std::uint64_t> device_segment_size(std::uint32_t key) {
+  auto rounded = [](std::uint32_t size) { return std::uint64_t{(size + 3u) & ~3u}; };
+  switch (key) {
+    case QORN_SHM_KEY_MESSAGE_QUEUE:
+      return rounded(static_cast<std::uint32_t>(mq::kTableSize));
+    case QORN_SHM_KEY_LAST_MEMORY:
+      return rounded(QORN_LAST_MEMORY_SIZE);
+    case QORN_SHM_KEY_TMP_NEW_SETTING:
+      return rounded(QORN_TMP_NEW_SETTING_SIZE);
+    case QORN_SHM_KEY_SYSTEM_STATUS:
+      return rounded(QORN_SYSTEM_STATUS_SIZE);
+    default:
+      return std::nullopt;
+  }
+}
+
+std::vector<ObjectRow> device_objects(uid_t expected) {
+  std::vector<ObjectRow> rows;
+  auto judge = [expected](ObjectRow& r) {
+    if (r.id < 0) return;
+    if (r.creator != expected) r.flags.emplace_back("creator");
+    if (r.owner != expected) r.flags.emplace_back("owner");
+    if (r.record_size && r.size && *r.size != *r.record_size) r.flags.emplace_back("size");
+  };
+  for (const ShmSegmentEntry& entry : shm_segment_table) {
+    ObjectRow r("segment", entry.key, std::string(entry.name, ::strnlen(entry.name, sizeof entry.name)));
+    r.record_size = device_segment_size(entry.key);
+    r.id = ::shmget(static_cast<key_t>(entry.key), 0, 0);
+    struct shmid_ds ds {};
+    if (r.id >= 0 && ::shmctl(r.id, IPC_STAT, &ds) == 0) {
+      r.creator = ds.shm_perm.cuid;
+      r.owner = ds.shm_perm.uid;
+      r.mode = ds.shm_perm.mode & 0777u;
+      r.size = ds.shm_segsz;
+      r.attached = ds.shm_nattch;
+    } else {
+      r.id = -1;
+    }
+    judge(r);
+    rows.push_back(std::move(r));
+  }
+  const std::pair<key_t, const char*> locks[] = {{QORN_DBGLOG_SEM_KEY, "debug-log semaphore"},
+                                                 {QORN_EVTLOG_SEM_KEY, "event-log semaphore"}};
+  for (const auto& [key, name] : locks) {
+    ObjectRow r("lock set", static_cast<std::uint32_t>(key), name);
+    r.id = ::semget(key, 0, 0);
+    struct semid_ds ds {};
+    if (r.id >= 0 && sem_stat(r.id, ds)) {
+      r.creator = ds.sem_perm.cuid;
+      r.owner = ds.sem_perm.uid;
+      r.mode = ds.sem_perm.mode & 0777u;
+    } else {
+      r.id = -1;
+    }
+    judge(r);
+    rows.push_back(std::move(r));
+  }
+  for (std::uint32_t row = 0; row < mq::kTableRows; ++row) {
+    ObjectRow r("queue", mq::kFirstQueueKey + row, "queue " + std::to_string(row));
+    r.id = ::msgget(static_cast<key_t>(r.key), 0);
+    struct msqid_ds ds {};
+    if (r.id >= 0 && ::msgctl(r.id, IPC_STAT, &ds) == 0) {
+      r.creator = ds.msg_perm.cuid;
+      r.owner = ds.msg_perm.uid;
+      r.mode = ds.msg_perm.mode & 0777u;
+    } else {
+      r.id = -1;
+    }
+    judge(r);
+    rows.push_back(std::move(r));
+  }
+  return rows;
+}
+
+std::string octal_mode(unsigned mode) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "%04o", mode);
+  return buf;
+}
+
+int cmd_objects(uid_t expected, bool as_json, std::ostream& out) {
+  const std::vector<ObjectRow> rows = device_objects(expected);
+  if (as_json) {
+    json list = json::array();
+    for (const ObjectRow& r : rows) {
+      json o{{"kind", r.kind}, {"key", hex_key(r.key)}, {"name", r.name}};
+      if (r.id < 0) {
+        o["id"] = nullptr;
+      } else {
+        o["id"] = r.id;
+        o["creator_uid"] = r.creator;
+        o["owner_uid"] = r.owner;
+        o["mode"] = octal_mode(r.mode);
+        if (r.size) o["size"] = *r.size;
+        if (r.attached) o["attached"] = *r.attached;
+      }
+      if (r.record_size) o["record_size"] = *r.record_size;
+      o["flags"] = r.flags;
+      list.push_back(o);
+    }
+    out << json{{"expected_uid", expected}, {"objects", list}}.dump(2) << "\n";
+    return kExitOk;
+  }
+  out << "expected uid " << expected << "\n";
+  out << "kind      key         id          creator  owner    mode  size    attached  flags\n";
+  for (const ObjectRow& r : rows) {
+    char line[160];
+    if (r.id < 0) {
+      std::snprintf(line, sizeof line, "%-8s  0x%08x  %-10s  %-7s  %-7s  %-4s  %-6s  %-8s  %s\n", r.kind,
+                    r.key, "absent", "-", "-", "-", "-", "-", "-");
+    } else {
+      std::string flags;
+      for (const std::string& f : r.flags) flags += (flags.empty() ? "" : ",") + f;
+      const std::string size = r.size ? std::to_string(*r.size) : "-";
+      const std::string attached = r.attached ? std::to_string(*r.attached) : "-";
+      std::snprintf(line, sizeof line, "%-8s  0x%08x  %-10d  %-7u  %-7u  %-4s  %-6s  %-8s  %s\n", r.kind,
+                    r.key, r.id, static_cast<unsigned>(r.creator), static_cast<unsigned>(r.owner),
+                    octal_mode(r.mode).c_str(), size.c_str(), attached.c_str(),
+                    flags.empty() ? "-" : flags.c_str());
+    }
+    out << line;
+  }
+  return kExitOk;
+}
+
 // A last-memory record that is all zeros has never been written: the store
 // has just been created, and the device must start from factory values.
 bool last_memory_blank() {
@@ -259,6 +411,59 @@ std::string escape_text(std::string_view raw) {
   return out;
 }
 
+std::string terminal_line(std::string_view raw) {
+  std::string out;
+  out.reserve(raw.size());
+  auto escape = [&out](unsigned char c) {
+    char hex[5];
+    std::snprintf(hex, sizeof hex, "\\x%02x", c);
+    out += hex;
+  };
+  auto continuation = [&raw](std::size_t at, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
+    if (at >= raw.size()) return false;
+    const auto c = static_cast<unsigned char>(raw[at]);
+    return c >= lo && c <= hi;
+  };
+  for (std::size_t i = 0; i < raw.size();) {
+    const auto c = static_cast<unsigned char>(raw[i]);
+    if (c < 0x80) {
+      if ((c < 0x20 && c != '\t') || c == 0x7F) {
+        escape(c);
+      } else {
+        out += static_cast<char>(c);
+      }
+      ++i;
+      continue;
+    }
+    // The length of a well-formed UTF-8 sequence led by c (no overlong
+    // forms, no surrogates, nothing past U+10FFFF), or 0.
+    std::size_t length = 0;
+    if (c >= 0xC2 && c <= 0xDF) {
+      length = continuation(i + 1) ? 2 : 0;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      const unsigned char lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
+      length = continuation(i + 1, lo, hi) && continuation(i + 2) ? 3 : 0;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      const unsigned char lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
+      length = continuation(i + 1, lo, hi) && continuation(i + 2) && continuation(i + 3) ? 4 : 0;
+    }
+    // C2 80 to C2 9F are the C1 controls U+0080 to U+009F.
+    const bool c1 = length == 2 && c == 0xC2 && static_cast<unsigned char>(raw[i + 1]) <= 0x9F;
+    if (length == 0) {
+      escape(c);  // a stray byte, a raw 0x9B among them
+      ++i;
+    } else if (c1) {
+      escape(c);
+      escape(static_cast<unsigned char>(raw[i + 1]));
+      i += 2;
+    } else {
+      out.append(raw.substr(i, length));
+      i += length;
+    }
+  }
+  return out;
+}
+
 std::optional<std::string> value_error(const FieldRow& row, std::string_view text) {
   if (is_integer(row.kind)) {
     std::int64_t v = 0;
@@ -275,6 +480,21 @@ std::optional<std::string> value_error(const FieldRow& row, std::string_view tex
   return std::nullopt;
 }
 
+std::optional<uid_t> parse_user(std::string_view text) {
+  std::uint32_t uid = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), uid);
+  if (!text.empty() && ec == std::errc{} && end == text.data() + text.size()) {
+    if (uid == static_cast<std::uint32_t>(-1)) return std::nullopt;  // (uid_t)-1 is no user
+    return static_cast<uid_t>(uid);
+  }
+  const std::string name(text);
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  std::vector<char> buf(16384);
+  if (::getpwnam_r(name.c_str(), &entry, buf.data(), buf.size(), &found) != 0 || !found) return std::nullopt;
+  return found->pw_uid;
+}
+
 // ---- Command line --------------------------------------------------------------
 
 int run(int argc, char** argv, std::ostream& out, std::ostream& err) {
@@ -282,7 +502,7 @@ int run(int argc, char** argv, std::ostream& out, std::ostream& err) {
   app.name("qornctl");
   app.require_subcommand(1);
   bool as_json = false;
-  app.add_flag("--json", as_json, "machine-readable output (get, dump, queues, watch)");
+  app.add_flag("--json", as_json, "machine-readable output (get, dump, queues, objects, watch)");
 
   auto* setup = app.add_subcommand("setup",
                                    "start the store and the queue table as the set-up process does at boot "
@@ -291,12 +511,15 @@ int run(int argc, char** argv, std::ostream& out, std::ostream& err) {
   auto* set = app.add_subcommand("set", "store one field of the shared records, under its lock");
   auto* dump = app.add_subcommand("dump", "every named field with its offset and value");
   auto* queues = app.add_subcommand("queues", "the nine message queues: ids, waiting messages and bytes");
+  auto* objects = app.add_subcommand("objects",
+                                     "every fixed-key segment, lock set and queue: who created and owns it, "
+                                     "its mode and size; flags the unexpected");
   auto* reset = app.add_subcommand("factory-reset", "put the factory values into last memory");
   auto* watch = app.add_subcommand("watch",
                                    "follow fields until Ctrl-C: their values at the start, then one line "
                                    "per change (time, field, old -> new)");
   auto* log = app.add_subcommand("log", "print the event-log ring, oldest line first");
-  for (auto* sub : {setup, get, set, dump, queues, reset, watch, log}) sub->fallthrough();
+  for (auto* sub : {setup, get, set, dump, queues, objects, reset, watch, log}) sub->fallthrough();
 
   std::string field, value, which;
   get->add_option("FIELD", field, "field name, as in the accessor (e.g. picture_enable)")->required();
@@ -304,6 +527,22 @@ int run(int argc, char** argv, std::ostream& out, std::ostream& err) {
   set->add_option("VALUE", value, "new value")->required();
   dump->add_option("RECORD", which, "one record only")
       ->check(CLI::IsMember({"last-memory", "tmp-new-setting", "system-status"}));
+
+  std::string user_text;
+  objects
+      ->add_option("--user", user_text,
+                   "the user every object should belong to: a name or a uid "
+                   "(default: the user qornctl runs as)")
+      ->type_name("USER")
+      ->check([](const std::string& text) {
+        return parse_user(text) ? std::string() : "not a user name or uid";
+      });
+  objects->footer(
+      "Lists the 13 segments of the registry, the 2 log lock sets and the 9 queues under their fixed keys: "
+      "id, creator uid, owner uid, mode and, for segments, size and attached processes. Flags: creator or "
+      "owner when that uid is not the expected user's; size when a segment the device creates with a fixed "
+      "record size (queue table, last memory, tmp new setting, system status) has another size. An "
+      "object that does not exist is shown as absent.");
 
   // Both following commands share the interval's form.
   auto interval_check = [](const std::string& text) {
@@ -354,7 +593,8 @@ int run(int argc, char** argv, std::ostream& out, std::ostream& err) {
       "--since compares that stamp with TIME as written, local time. --severity looks at the first tag "
       "after the stamp; a line without a severity tag is left out when --severity is given. A line "
       "without a stamp (the rest of a message that held a newline) goes with the line before it. "
-      "Control characters are shown as \\xNN. The ring is read without holding the writers up: the "
+      "Control characters (C0, DEL and C1) and bytes that are not UTF-8 are shown as \\xNN. The ring is read "
+      "without holding the writers up: the "
       "event-log lock is taken only while the current file is looked up.");
 
   // CLI11 would only say that a command is required.
@@ -376,6 +616,8 @@ int run(int argc, char** argv, std::ostream& out, std::ostream& err) {
   if (set->parsed()) return cmd_set(field, value, err);
   if (dump->parsed()) return cmd_dump(which, as_json, out, err);
   if (queues->parsed()) return cmd_queues(as_json, out);
+  if (objects->parsed())
+    return cmd_objects(user_text.empty() ? ::geteuid() : *parse_user(user_text), as_json, out);
   if (reset->parsed()) return cmd_factory_reset(out, err);
   if (watch->parsed()) return watch_fields(fields, *parse_interval(interval_text), as_json, out, err);
   if (log->parsed()) {
