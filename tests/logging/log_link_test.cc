@@ -45,7 +45,7 @@ bool become_other_user() {
 // Runs fn as the other user in a child; kCannotBecome when that is not
 // possible here.
 int as_other_user(const std::function<int()>& fn) {
-  return qorn::test::run_in_child([&] { return become_other_user() ? fn() : kCannotBecome; });
+  return qorn::test::run_child([&] { return become_other_user() ? fn() : kCannotBecome; }).status;
 }
 
 // The temporary names of the saves that earlier builds used, and the one a
@@ -209,10 +209,10 @@ TEST_F(SharedLogFolders, PlainFilesOfAnotherUserAreStillAppendedTo) {
     if (made == kCannotBecome) GTEST_SKIP() << "cannot become uid " << kOtherUser << " here";
     ASSERT_EQ(0, made);
     ASSERT_EQ(0, ::chmod(c.file, 0666));  // the group's files: every member writes them
-    EXPECT_EQ(0, qorn::test::run_in_child([&] {
+    EXPECT_EQ(0, qorn::test::run_child([&] {
                 std::freopen("/dev/null", "w", stderr);
                 return c.write();
-              }));
+              }).status);
     ASSERT_EQ(0, peer_line(c.file, "peer 2"));
     std::vector<std::string> texts;
     for (const std::string& line : lines_of(c.file)) {
@@ -248,10 +248,10 @@ TEST_F(SharedLogFolders, SavesRemoveOnlyTheLeftoversOfWritersThatAreGone) {
     ASSERT_TRUE(qorn::test::write_file(p, "cut"));
   ASSERT_TRUE(qorn::logtest::make_file("/var/www/qorn1.log", kFull, "full\n"));
   qorn_shm_set_debug_log_index(0);
-  EXPECT_EQ(0, qorn::test::run_in_child([] {
+  EXPECT_EQ(0, qorn::test::run_child([] {
               std::freopen("/dev/null", "w", stderr);
               return qorn_debug_log_write("next");
-            }));
+            }).status);
   EXPECT_FALSE(file_exists(dead_temp));
   EXPECT_FALSE(file_exists(old_temp));
   EXPECT_TRUE(file_exists(alive_temp));
