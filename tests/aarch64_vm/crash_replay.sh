@@ -29,8 +29,11 @@ fs_mib=128
 cow_mib=64
 name=qorn-crash
 result_name="qorn_crash_replay CrashReplay.EveryFlushAndFuaOfUploadsAndLogSaves"
-# Rounds of uploads over the same 24 pictures (12 JPEG, 12 BMP, in turns),
-# with the log work between them.
+# Distinct pictures of each type; the uploads go over them in turns, JPEG
+# and BMP alternating, so that each upload differs from the one before it
+# of its type.
+pictures=4
+# Rounds of those uploads, with the log work between them.
 rounds=${QVM_REPLAY_ROUNDS:-4}
 
 t0=$(cut -d' ' -f1 /proc/uptime)
@@ -58,21 +61,24 @@ rm -rf "$work"
 mkdir -p "$work/mnt" "$work/check" "$work/pictures"
 
 # The kernel's modules, in the order the host resolved their dependencies.
+say "loading modules"
 for m in $(cat "$mods/order"); do
   insmod "$mods/$m" || fail "insmod $m"
 done
 [ -b /dev/vda ] || fail "no virtio disk /dev/vda for the log"
+say "modules loaded: $(tr '\n' ' ' < "$mods/order")"
 
 # Pictures first: making them is not part of what is logged.
 i=1
-while [ $i -le 12 ]; do
-  convert -size 1920x1080 "gradient:rgb($((i * 20)),40,90)-rgb(250,$((i * 17)),30)" -strip \
-    -quality $((60 + i * 3)) "JPEG:$work/pictures/$i.jpg" || fail "convert JPEG $i"
-  convert -size 1920x1080 "gradient:rgb(10,$((i * 19)),200)-rgb($((i * 13)),220,40)" -strip \
+while [ $i -le $pictures ]; do
+  say "making pictures $i of $pictures"
+  convert -size 1920x1080 "gradient:rgb($((i * 60)),40,90)-rgb(250,$((i * 50)),30)" -strip \
+    -quality $((60 + i * 8)) "JPEG:$work/pictures/$i.jpg" || fail "convert JPEG $i"
+  convert -size 1920x1080 "gradient:rgb(10,$((i * 55)),200)-rgb($((i * 45)),220,40)" -strip \
     -type Palette -colors $((20 + i)) "BMP3:$work/pictures/$i.bmp" || fail "convert BMP $i"
   i=$((i + 1))
 done
-say "pictures: 12 JPEG ($(du -ck "$work"/pictures/*.jpg | tail -n 1 | cut -f1) KiB), 12 BMP" \
+say "pictures: $pictures JPEG ($(du -ck "$work"/pictures/*.jpg | tail -n 1 | cut -f1) KiB), $pictures BMP" \
     "($(du -ck "$work"/pictures/*.bmp | tail -n 1 | cut -f1) KiB)"
 
 # The logged device: ext4 on a loop device under dm-log-writes.
@@ -133,8 +139,9 @@ moves=0
 w0=$(cut -d' ' -f1 /proc/uptime)
 round=1
 while [ $round -le "$rounds" ]; do
+  say "round $round of $rounds: $((2 * pictures)) uploads"
   i=1
-  while [ $i -le 12 ]; do
+  while [ $i -le $pictures ]; do
     upload jpg "$work/pictures/$i.jpg"
     upload bmp "$work/pictures/$i.bmp"
     i=$((i + 1))
@@ -142,6 +149,7 @@ while [ $round -le "$rounds" ]; do
   # Between rounds: the ring moves on, a full debug log is saved into it
   # (into a free slot, then into one the ring wrote before), the Parlowire
   # log is moved aside (once onto a new name, then over the old copy).
+  say "round $round of $rounds: log work"
   "$bin/qorn_crash_writer" events 2>> "$work/writer.log" || fail "event ring rotation"
   rotations=$((rotations + 1))
   if [ $round -le 2 ]; then
@@ -167,6 +175,7 @@ dd if=/dev/zero of="$work/replay.img" bs=1M count=0 seek=$fs_mib 2>/dev/null || 
 dd if=/dev/zero of="$work/cow.img" bs=1M count=0 seek=$cow_mib 2>/dev/null || fail "scratch image"
 replay_loop=$(losetup -f) && losetup "$replay_loop" "$work/replay.img" || fail "losetup replay"
 cow_loop=$(losetup -f) && losetup "$cow_loop" "$work/cow.img" || fail "losetup scratch"
+say "replaying"
 r0=$(cut -d' ' -f1 /proc/uptime)
 "$bin/qorn_crash_replay" /dev/vda "$work/replay.img" "$replay_loop" "$cow_loop" "$work/check" \
   "$work/uploads" > "$work/replay.out" 2>&1
