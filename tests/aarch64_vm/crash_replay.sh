@@ -72,10 +72,12 @@ say "modules loaded: $(tr '\n' ' ' < "$mods/order")"
 i=1
 while [ $i -le $pictures ]; do
   say "making pictures $i of $pictures"
-  convert -size 1920x1080 "gradient:rgb($((i * 60)),40,90)-rgb(250,$((i * 50)),30)" -strip \
-    -quality $((60 + i * 8)) "JPEG:$work/pictures/$i.jpg" || fail "convert JPEG $i"
-  convert -size 1920x1080 "gradient:rgb(10,$((i * 55)),200)-rgb($((i * 45)),220,40)" -strip \
-    -type Palette -colors $((20 + i)) "BMP3:$work/pictures/$i.bmp" || fail "convert BMP $i"
+  # Plain colours: an encoder's whole work on a 1920 x 1080 picture, without
+  # the gradient and the colour reduction that take minutes under emulation.
+  convert -size 1920x1080 "xc:rgb($((i * 60)),40,90)" -strip -quality $((60 + i * 8)) \
+    "JPEG:$work/pictures/$i.jpg" || fail "convert JPEG $i"
+  convert -size 1920x1080 "xc:rgb(10,$((i * 55)),200)" -strip -type Palette "BMP3:$work/pictures/$i.bmp" ||
+    fail "convert BMP $i"
   i=$((i + 1))
 done
 say "pictures: $pictures JPEG ($(du -ck "$work"/pictures/*.jpg | tail -n 1 | cut -f1) KiB), $pictures BMP" \
