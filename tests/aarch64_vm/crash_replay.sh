@@ -68,7 +68,9 @@ done
 [ -b /dev/vda ] || fail "no virtio disk /dev/vda for the log"
 say "modules loaded: $(tr '\n' ' ' < "$mods/order")"
 
-# Pictures first: making them is not part of what is logged.
+# Pictures first: making them is not part of what is logged. One thread:
+# the encoder's worker threads spin on each other under emulation.
+export MAGICK_THREAD_LIMIT=1 OMP_NUM_THREADS=1 OMP_WAIT_POLICY=passive
 i=1
 while [ $i -le $pictures ]; do
   say "making pictures $i of $pictures"
