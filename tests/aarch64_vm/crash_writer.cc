@@ -11,8 +11,10 @@
 //
 // Line texts are "<prefix><10-digit number> <filler>", the filler being
 // (number modulo 97) + 700 letters x, so that a line cut short or two lines
-// glued are told apart from whole ones. The numbers continue across runs
-// (kept in /tmp/qorn-crash-seq, outside the file system under test).
+// glued are told apart from whole ones. Each kind of line is numbered on its
+// own, across runs (in /tmp/qorn-crash-seq-<kind>, outside the file system
+// under test), so that a saved generation that spans two runs stays in
+// sequence.
 
 #include <sys/stat.h>
 
@@ -26,21 +28,21 @@
 
 namespace {
 
-const char kSeqFile[] = "/tmp/qorn-crash-seq";
+std::string seq_file(const std::string& kind) { return "/tmp/qorn-crash-seq-" + kind; }
 
-unsigned long load_seq() {
+unsigned long load_seq(const std::string& kind) {
   unsigned long seq = 0;
-  if (FILE* f = std::fopen(kSeqFile, "r")) {
+  if (FILE* f = std::fopen(seq_file(kind).c_str(), "r")) {
     if (std::fscanf(f, "%lu", &seq) != 1) seq = 0;
     std::fclose(f);
   }
   return seq;
 }
 
-void store_seq(unsigned long seq) {
-  FILE* f = std::fopen(kSeqFile, "w");
+void store_seq(const std::string& kind, unsigned long seq) {
+  FILE* f = std::fopen(seq_file(kind).c_str(), "w");
   if (!f || std::fprintf(f, "%lu\n", seq) < 0 || std::fclose(f) != 0) {
-    std::perror(kSeqFile);
+    std::perror(seq_file(kind).c_str());
     std::exit(1);
   }
 }
@@ -82,7 +84,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "qorn_crash_writer: the store is not set up\n");
     return 1;
   }
-  unsigned long seq = load_seq();
+  unsigned long seq = load_seq(what);
   unsigned long lines = 0;
   int rc = 1;
   if (what == "debug-save") {
@@ -142,7 +144,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: qorn_crash_writer debug-save|slot|events|parlowire\n");
     return 2;
   }
-  store_seq(seq);
+  store_seq(what, seq);
   if (rc != 0) std::fprintf(stderr, "qorn_crash_writer %s: no switch after %lu lines\n", what.c_str(), lines);
   return rc;
 }
