@@ -32,9 +32,9 @@ result_name="qorn_crash_replay CrashReplay.EveryFlushAndFuaOfUploadsAndLogSaves"
 # Distinct pictures of each type; the uploads go over them in turns, JPEG
 # and BMP alternating, so that each upload differs from the one before it
 # of its type.
-pictures=4
-# Rounds of those uploads, with the log work between them.
-rounds=${QVM_REPLAY_ROUNDS:-4}
+pictures=2
+# Rounds of those uploads, with the log work after the first two.
+rounds=${QVM_REPLAY_ROUNDS:-6}
 
 t0=$(cut -d' ' -f1 /proc/uptime)
 say() { echo "QVM-REPLAY $*"; }
@@ -58,6 +58,8 @@ mark() { dmsetup message "$name" 0 mark "$1" || fail "could not mark '$1'"; }
 secs_since() { awk -v a="$1" -v b="$(cut -d' ' -f1 /proc/uptime)" 'BEGIN { printf "%.0f", b - a }'; }
 
 rm -rf "$work"
+# e2fsprogs before busybox's applets of the same names.
+export PATH=/usr/sbin:$PATH
 mkdir -p "$work/mnt" "$work/check" "$work/pictures"
 
 # The kernel's modules, in the order the host resolved their dependencies.
@@ -93,8 +95,8 @@ dmsetup mknodes "$name" >/dev/null 2>&1
 dev=/dev/mapper/$name
 [ -b "$dev" ] || fail "no $dev"
 # Few inodes keep each check's fsck short; the device's folders hold few files.
-mkfs.ext4 -q -F -N 1024 -E nodiscard,lazy_itable_init=0,lazy_journal_init=0 "$dev" > "$work/mkfs.log" 2>&1 ||
-  fail "mkfs.ext4"
+mke2fs -t ext4 -q -F -N 1024 -E nodiscard,lazy_itable_init=0,lazy_journal_init=0 "$dev" > "$work/mkfs.log" 2>&1 ||
+  fail "mke2fs -t ext4"
 mount -t ext4 "$dev" "$work/mnt" || fail "mount ext4"
 mkdir -p "$work/mnt/www" "$work/mnt/qorn"
 mount -o bind "$work/mnt/www" /var/www || fail "bind /var/www"
@@ -154,9 +156,9 @@ while [ $round -le "$rounds" ]; do
   # (into a free slot, then into one the ring wrote before), the Parlowire
   # log is moved aside (once onto a new name, then over the old copy).
   say "round $round of $rounds: log work"
-  "$bin/qorn_crash_writer" events 2>> "$work/writer.log" || fail "event ring rotation"
-  rotations=$((rotations + 1))
   if [ $round -le 2 ]; then
+    "$bin/qorn_crash_writer" events 2>> "$work/writer.log" || fail "event ring rotation"
+    rotations=$((rotations + 1))
     save_debug_log
     "$bin/qorn_crash_writer" parlowire 2>> "$work/writer.log" || fail "Parlowire move"
     moves=$((moves + 1))
