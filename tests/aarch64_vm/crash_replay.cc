@@ -264,7 +264,8 @@ constexpr std::string_view kParlowirePrefix = "[crash] p ";
 // Checks that `data` starts with a whole generation of one writer's lines:
 // at least 4 MiB of them, numbered in sequence, each whole. Gives the length
 // of that generation, or an explanation in `why`.
-std::optional<std::size_t> whole_generation(const std::string& data, std::string_view prefix, std::string* why) {
+std::optional<std::size_t> whole_generation(const std::string& data, std::string_view prefix,
+                                            std::string* why) {
   std::size_t pos = 0;
   std::optional<std::uint64_t> last;
   while (pos < data.size()) {
@@ -319,9 +320,9 @@ struct Upload {
 };
 
 struct State {
-  int answered = 0;                    // last upload whose reply had arrived
-  std::optional<int> saving_slot;      // debug log save under way into this slot
-  std::set<std::string> seen;          // pictures seen present at an earlier check
+  int answered = 0;                             // last upload whose reply had arrived
+  std::optional<int> saving_slot;               // debug log save under way into this slot
+  std::set<std::string> seen;                   // pictures seen present at an earlier check
   std::map<std::string, std::string> verified;  // log file -> key of its last good check
 };
 
@@ -345,7 +346,8 @@ class Checker {
   }
 
  private:
-  void check_picture(State& st, const std::string& rel, const std::string& type, std::vector<std::string>& out) {
+  void check_picture(State& st, const std::string& rel, const std::string& type,
+                     std::vector<std::string>& out) {
     std::string error;
     auto data = slurp(dir_ + "/" + rel, &error);
     if (!error.empty()) {
@@ -359,8 +361,10 @@ class Checker {
     const int next = st.answered + 1;
     const bool next_is_type = next <= static_cast<int>(uploads_.size()) && uploads_[next - 1].type == type;
     if (!data) {
-      if (last != 0) out.push_back(rel + " missing although upload " + std::to_string(last) + " was answered");
-      else if (st.seen.count(rel)) out.push_back(rel + " missing although it existed before");
+      if (last != 0)
+        out.push_back(rel + " missing although upload " + std::to_string(last) + " was answered");
+      else if (st.seen.count(rel))
+        out.push_back(rel + " missing although it existed before");
       return;
     }
     st.seen.insert(rel);
@@ -398,8 +402,9 @@ class Checker {
     // A file checked whole before and not changed since is not read again:
     // 4 MiB files at every crash point would make most of the run.
     const std::string key = std::to_string(sb.st_ino) + ":" + std::to_string(sb.st_size) + ":" +
-                            std::to_string(sb.st_mtim.tv_sec) + "." + std::to_string(sb.st_mtim.tv_nsec) + ":" +
-                            std::to_string(sb.st_ctim.tv_sec) + "." + std::to_string(sb.st_ctim.tv_nsec);
+                            std::to_string(sb.st_mtim.tv_sec) + "." + std::to_string(sb.st_mtim.tv_nsec) +
+                            ":" + std::to_string(sb.st_ctim.tv_sec) + "." +
+                            std::to_string(sb.st_ctim.tv_nsec);
     auto cached = st.verified.find(rel);
     if (cached != st.verified.end() && cached->second == key) return;
     std::string error;
@@ -443,7 +448,8 @@ class Checker {
 
 int main(int argc, char** argv) {
   if (argc != 7) {
-    std::fprintf(stderr, "usage: qorn_crash_replay LOG_DEV REPLAY_FILE REPLAY_DEV COW_DEV MOUNT_DIR PICTURES\n");
+    std::fprintf(stderr,
+                 "usage: qorn_crash_replay LOG_DEV REPLAY_FILE REPLAY_DEV COW_DEV MOUNT_DIR PICTURES\n");
     return 2;
   }
   const std::string log_dev = argv[1], replay_file = argv[2], replay_dev = argv[3], cow_dev = argv[4],
@@ -474,7 +480,8 @@ int main(int argc, char** argv) {
   if (super.magic != kLogMagic || super.version != kLogVersion || super.sectorsize < 512 ||
       (super.sectorsize & (super.sectorsize - 1)) != 0) {
     std::fprintf(stderr, "qorn_crash_replay: %s holds no log (magic %llx, version %llu)\n", log_dev.c_str(),
-                 static_cast<unsigned long long>(super.magic), static_cast<unsigned long long>(super.version));
+                 static_cast<unsigned long long>(super.magic),
+                 static_cast<unsigned long long>(super.version));
     return 2;
   }
   const std::uint64_t block = super.sectorsize;

@@ -114,7 +114,8 @@ int main(int argc, char** argv) {
     int moved = 0;
     while (lines < kMaxLines && moved == 0) {
       off_t before[9];
-      for (int n = 1; n <= 8; ++n) before[n] = size_of("/var/www/elog/qornEvent" + std::to_string(n) + ".log");
+      for (int n = 1; n <= 8; ++n)
+        before[n] = size_of("/var/www/elog/qornEvent" + std::to_string(n) + ".log");
       ++seq;
       ++lines;
       qorn_event_log(1, 2, 9, "e %010lu %s", seq, filler(seq).c_str());
