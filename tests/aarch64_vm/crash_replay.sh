@@ -58,7 +58,8 @@ mark() { dmsetup message "$name" 0 mark "$1" || fail "could not mark '$1'"; }
 secs_since() { awk -v a="$1" -v b="$(cut -d' ' -f1 /proc/uptime)" 'BEGIN { printf "%.0f", b - a }'; }
 
 rm -rf "$work"
-# e2fsprogs before busybox's applets of the same names.
+# e2fsprogs before busybox's applets of the same names (the shell runs its
+# own applets first: mke2fs is called by its path).
 export PATH=/usr/sbin:$PATH
 mkdir -p "$work/mnt" "$work/check" "$work/pictures"
 
@@ -95,7 +96,7 @@ dmsetup mknodes "$name" >/dev/null 2>&1
 dev=/dev/mapper/$name
 [ -b "$dev" ] || fail "no $dev"
 # Few inodes keep each check's fsck short; the device's folders hold few files.
-mke2fs -t ext4 -q -F -N 1024 -E nodiscard,lazy_itable_init=0,lazy_journal_init=0 "$dev" > "$work/mkfs.log" 2>&1 ||
+/usr/sbin/mke2fs -t ext4 -q -F -N 1024 -E nodiscard,lazy_itable_init=0,lazy_journal_init=0 "$dev" > "$work/mkfs.log" 2>&1 ||
   fail "mke2fs -t ext4"
 mount -t ext4 "$dev" "$work/mnt" || fail "mount ext4"
 mkdir -p "$work/mnt/www" "$work/mnt/qorn"
