@@ -15,8 +15,8 @@
 // PICTURES     the uploads in order, one a line: "<jpg|bmp> <path of the
 //              picture sent>"
 //
-// The workload writes a MARK entry "answered <n>" once the reply to upload n
-// has arrived, "saving <slot>" before a debug log save that goes to slot
+// The workload writes a MARK entry "answered-<n>" once the reply to upload n
+// has arrived, "saving-<slot>" before a debug log save that goes to slot
 // and "saved" once it returned. At every flush and FUA entry a snapshot of
 // the replayed device is mounted (ext4 replays its journal, as on the next
 // power-up), checked, unmounted and checked with e2fsck -fn:
@@ -515,9 +515,9 @@ int main(int argc, char** argv) {
       ++marks;
       const std::size_t len = std::min<std::uint64_t>(e.data_len, block - sizeof e);
       const std::string name(head.data() + sizeof e, len);
-      if (name.rfind("answered ", 0) == 0) {
+      if (name.rfind("answered-", 0) == 0) {
         state.answered = std::atoi(name.c_str() + 9);
-      } else if (name.rfind("saving ", 0) == 0) {
+      } else if (name.rfind("saving-", 0) == 0) {
         state.saving_slot = std::atoi(name.c_str() + 7);
       } else if (name == "saved") {
         state.saving_slot.reset();

@@ -9,8 +9,8 @@
 # binaries work on it: the web server and the responder take uploads of
 # real JPEG and BMP pictures, and the library's log writers save full debug
 # logs into the event ring, rotate the ring and move the Parlowire log
-# aside. After each upload's reply a MARK entry records that it was
-# answered; each debug save is bracketed the same way. Then
+# aside. After each upload's reply a MARK entry ("answered-<n>"; a mark is
+# one word) records that it was answered; each debug save is bracketed the same way. Then
 # qorn_crash_replay replays the log to every flush and FUA entry and checks
 # each state (see tests/aarch64_vm/crash_replay.cc).
 #
@@ -129,11 +129,11 @@ upload() {  # type picture
   code=$(curl -s -o "$work/reply" -w '%{http_code}' -F "file=@$2;type=$mime" "$url/cgi/loadpicture.cgi")
   [ "$code" = 200 ] && grep -q '"STATUS":"OK"' "$work/reply" ||
     fail "upload $n ($2): HTTP $code, $(head -c 200 "$work/reply")"
-  mark "answered $n"
+  mark "answered-$n"
 }
 save_debug_log() {
   slot=$("$bin/qorn_crash_writer" slot) || fail "qorn_crash_writer slot"
-  mark "saving $slot"
+  mark "saving-$slot"
   saved=$("$bin/qorn_crash_writer" debug-save 2>> "$work/writer.log") || fail "debug log save"
   [ "$saved" = "$slot" ] || fail "the debug log was saved to slot $saved, not $slot"
   mark "saved"
