@@ -99,7 +99,8 @@ dev=/dev/mapper/$name
 /usr/sbin/mke2fs -t ext4 -q -F -N 1024 -E nodiscard,lazy_itable_init=0,lazy_journal_init=0 "$dev" > "$work/mkfs.log" 2>&1 ||
   fail "mke2fs -t ext4"
 mount -t ext4 "$dev" "$work/mnt" || fail "mount ext4"
-mkdir -p "$work/mnt/www" "$work/mnt/qorn"
+# The device's folders, as its image has them (and qorn_sandbox makes them).
+mkdir -p "$work/mnt/www/images" "$work/mnt/qorn"
 mount -o bind "$work/mnt/www" /var/www || fail "bind /var/www"
 mount -o bind "$work/mnt/qorn" /qorn || fail "bind /qorn"
 mark "ready"
