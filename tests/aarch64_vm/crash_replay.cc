@@ -501,6 +501,10 @@ int main(int argc, char** argv) {
   std::uint64_t entries = 0, writes = 0, flushes = 0, fuas = 0, discards = 0, marks = 0;
   int checked = 0, failures = 0, failed_points = 0, fsck_failures = 0;
   int fsck_output_shown = 0;
+  // Crash points before the mark "ready" fall inside mke2fs and the first
+  // mount: states of the tool that makes the file system, not of the device.
+  bool ready = false;
+  int before_ready = 0;
   off_t at = static_cast<off_t>(block);  // entries start after the super block
 
   for (std::uint64_t i = 0; i < super.nr_entries; ++i) {
@@ -515,7 +519,9 @@ int main(int argc, char** argv) {
       ++marks;
       const std::size_t len = std::min<std::uint64_t>(e.data_len, block - sizeof e);
       const std::string name(head.data() + sizeof e, len);
-      if (name.rfind("answered-", 0) == 0) {
+      if (name == "ready") {
+        ready = true;
+      } else if (name.rfind("answered-", 0) == 0) {
         state.answered = std::atoi(name.c_str() + 9);
       } else if (name.rfind("saving-", 0) == 0) {
         state.saving_slot = std::atoi(name.c_str() + 7);
@@ -551,6 +557,10 @@ int main(int argc, char** argv) {
     if (e.flags & kFlush) ++flushes;
     if (e.flags & kFua) ++fuas;
     if (!(e.flags & (kFlush | kFua))) continue;
+    if (!ready) {
+      ++before_ready;
+      continue;
+    }
 
     // A crash point: what the disk holds once this entry has completed.
     ++checked;
@@ -595,11 +605,12 @@ int main(int argc, char** argv) {
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   std::printf(
       "replay: %llu log entries (%llu writes, %llu flushes, %llu FUA, %llu discards, %llu marks), "
-      "%zu uploads of which %d answered, %d crash points with findings, %d e2fsck failures, %.0f s\n",
+      "%zu uploads of which %d answered, %d crash points before the file system was ready left out, "
+      "%d crash points with findings, %d e2fsck failures, %.0f s\n",
       static_cast<unsigned long long>(entries), static_cast<unsigned long long>(writes),
       static_cast<unsigned long long>(flushes), static_cast<unsigned long long>(fuas),
       static_cast<unsigned long long>(discards), static_cast<unsigned long long>(marks), uploads.size(),
-      state.answered, failed_points, fsck_failures, secs);
+      state.answered, before_ready, failed_points, fsck_failures, secs);
   std::printf("replayed marks: %d checked, %d failures\n", checked, failures);
   return failures == 0 && checked > 0 ? 0 : 1;
 }
