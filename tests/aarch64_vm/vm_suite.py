@@ -12,9 +12,11 @@
       ROOT/lib/aarch64-linux-gnu and the dynamic loader into ROOT/lib.
       DIRs (extracted arm64 packages) are searched before the cross
       toolchain's and the system's arm64 libraries.
-  vm_suite.py summary CONSOLE_LOG
+  vm_suite.py summary CONSOLE_LOG [--replay]
       Reads the VM's console, prints the results and a summary, and exits
-      1 when a test failed, timed out, or the VM did not finish.
+      1 when a test failed, timed out, or the VM did not finish; with
+      --replay also when the crash replay did not print its closing line
+      or found a failure.
 """
 
 import json
@@ -120,10 +122,12 @@ def libs(root, args):
 
 RESULT = re.compile(r"QVM-RESULT (PASS|FAIL|SKIP|TIMEOUT) (\S+) (\S+) (\S+)(?: :: (.*))?$")
 SUMMARY = re.compile(r"QVM-SUMMARY (.*)$")
+REPLAY_CLOSING = re.compile(r"QVM-REPLAY (replayed marks: (\d+) checked, (\d+) failures)$")
 
 
-def summary(log):
+def summary(log, expect_replay=False):
     results = []
+    replay_closing = None
     vm_summary = None
     done = False
     with open(log, encoding="utf-8", errors="replace") as f:
@@ -132,6 +136,10 @@ def summary(log):
             m = RESULT.search(line)
             if m:
                 results.append(m.groups())
+                continue
+            m = REPLAY_CLOSING.search(line)
+            if m:
+                replay_closing = m
                 continue
             m = SUMMARY.search(line)
             if m:
@@ -152,6 +160,14 @@ def summary(log):
           f"timed out: {len(by['TIMEOUT'])}, skipped: {len(by['SKIP'])}")
     if vm_summary:
         print(f"VM: {vm_summary}")
+    if replay_closing:
+        print(replay_closing.group(1))
+    if expect_replay and not replay_closing:
+        print("FAILED: the crash replay printed no closing line (see the console log: " + log + ")")
+        return 1
+    if expect_replay and (int(replay_closing.group(2)) == 0 or int(replay_closing.group(3)) != 0):
+        print("FAILED: the crash replay")
+        return 1
     if vm_summary and f"total={len(results)} " not in vm_summary + " ":
         print(f"FAILED: the console shows {len(results)} results, the VM counted {vm_summary}")
         return 1
@@ -175,6 +191,8 @@ def main(argv):
         return libs(argv[2], list(argv[3:]))
     if len(argv) == 3 and argv[1] == "summary":
         return summary(argv[2])
+    if len(argv) == 4 and argv[1] == "summary" and argv[3] == "--replay":
+        return summary(argv[2], expect_replay=True)
     print(__doc__, file=sys.stderr)
     return 2
 
