@@ -2,10 +2,11 @@
 // that inspect it. Every row is read and written through these offsets.
 #pragma once
 
+#include <qorn/Qlib_mq.h>
+
 #include <cstddef>
 #include <cstdint>
 
-#include "Qlib_mq.h"
 #include "common/le_bytes.h"
 
 namespace qorn::mq {

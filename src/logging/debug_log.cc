@@ -8,6 +8,9 @@
 // ring file, which the event writers append to under the event-log lock.
 // The event writers never take the debug-log lock, so the order cannot
 // cross.
+#include <qorn/logging.h>
+#include <qorn/shm_store.h>
+#include <qorn/sync_toolkit.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,9 +21,6 @@
 
 #include "log_file.h"
 #include "log_format.h"
-#include "logging.h"
-#include "shm_store.h"
-#include "sync_toolkit.h"
 
 namespace {
 

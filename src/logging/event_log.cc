@@ -1,5 +1,7 @@
 // Event log: a ring of eight files in the log directory, shared by every
 // process of the device and serialised by the event-log lock.
+#include <qorn/logging.h>
+#include <qorn/sync_toolkit.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,8 +15,6 @@
 
 #include "log_file.h"
 #include "log_format.h"
-#include "logging.h"
-#include "sync_toolkit.h"
 
 namespace {
 

@@ -1,4 +1,5 @@
 // Console print and the per-process inquiry log.
+#include <qorn/logging.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,7 +13,6 @@
 #include <mutex>
 
 #include "log_file.h"
-#include "logging.h"
 
 namespace {
 

@@ -6,11 +6,10 @@
  * under /var/www/images and announces it to the rest of the device. */
 #pragma once
 
+#include <qorn/Qlib_mq.h>
 #include <qorn/api.h>
 #include <stddef.h>
 #include <stdint.h>
-
-#include "Qlib_mq.h"
 
 QORN_BEGIN_DECLS
 
@@ -45,17 +44,17 @@ QORN_STATIC_ASSERT(offsetof(PictureReloadRequest, argument) == 8, "PictureReload
  * `length` bytes. Gives the type of the stored file, or QORN_PICTURE_NONE
  * when the body holds no acceptable picture or the file could not be
  * stored; the previous picture is then left as it was. */
-QORN_API int store_custom_picture(const unsigned char *body, size_t length);
+int store_custom_picture(const unsigned char *body, size_t length);
 
 /* Records the new picture's type in last memory, requests a settings update,
  * asks the picture service to reload when the custom picture is enabled,
  * and copies the stored file into /qorn/ (whole or not at all). */
-QORN_API void publish_custom_picture(int type);
+void publish_custom_picture(int type);
 
 /* Takes answers left from earlier requests off the queue, sends the reload
  * request with the given argument byte and waits, at most 10 seconds, for
  * the picture service's answer. Gives 1 when an answer of exactly 288 bytes
  * arrived, otherwise 0. */
-QORN_API int request_picture_reload(unsigned char argument);
+int request_picture_reload(unsigned char argument);
 
 QORN_END_DECLS

@@ -18,14 +18,13 @@
 #pragma once
 
 #include <pthread.h>
+#include <qorn/shm_store.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
-
-#include "shm_store.h"
 
 namespace qorn::shm {
 

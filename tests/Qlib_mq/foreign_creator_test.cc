@@ -4,6 +4,9 @@
 // line.
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <qorn/Qlib_mq.h>
+#include <qorn/shm_store.h>
+#include <qorn/sync_toolkit.h>
 #include <sys/ipc.h>
 #include <sys/msg.h>
 #include <sys/sem.h>
@@ -21,10 +24,7 @@
 #include <tuple>
 #include <vector>
 
-#include "Qlib_mq.h"
-#include "Qlib_mq/mq_table.h"
-#include "shm_store.h"
-#include "sync_toolkit.h"
+#include "mq_table.h"
 #include "test_support.h"
 
 namespace {

@@ -3,6 +3,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <qorn/logging.h>
+#include <qorn/shm_store.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -14,8 +16,6 @@
 
 #include "common/unique_fd.h"
 #include "log_test_util.h"
-#include "logging.h"
-#include "shm_store.h"
 #include "test_support.h"
 
 namespace {

@@ -3,6 +3,8 @@
 #include "publication.h"
 
 #include <gtest/gtest.h>
+#include <qorn/Qlib_mq.h>
+#include <qorn/shm_store.h>
 #include <sys/msg.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -12,9 +14,7 @@
 #include <csignal>
 #include <thread>
 
-#include "Qlib_mq.h"
 #include "picture_upload.h"
-#include "shm_store.h"
 #include "test_support.h"
 #include "upload_fixtures.h"
 

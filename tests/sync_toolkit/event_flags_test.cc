@@ -1,11 +1,11 @@
 // Event flags between threads.
 #include <gtest/gtest.h>
+#include <qorn/sync_toolkit.h>
 
 #include <atomic>
 #include <chrono>
 #include <thread>
 
-#include "sync_toolkit.h"
 #include "thread_probe.h"
 
 namespace {

@@ -1,5 +1,6 @@
 // The keyed message list: order, matching, capacity and time-outs.
 #include <gtest/gtest.h>
+#include <qorn/sync_toolkit.h>
 
 #include <array>
 #include <atomic>
@@ -8,7 +9,6 @@
 #include <thread>
 #include <vector>
 
-#include "sync_toolkit.h"
 #include "thread_probe.h"
 
 namespace {

@@ -1,6 +1,7 @@
 #include "event_ring.h"
 
 #include <fcntl.h>
+#include <qorn/sync_toolkit.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
 #include <sys/stat.h>
@@ -11,7 +12,6 @@
 #include <cstdio>
 
 #include "common/ipc_creator.h"
-#include "sync_toolkit.h"
 
 namespace qorn::ctl {
 

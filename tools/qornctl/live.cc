@@ -14,7 +14,7 @@
 
 #include "event_ring.h"
 #include "qornctl.h"
-#include "shm_store/shm_fields.h"
+#include "shm_fields.h"
 
 namespace qorn::ctl {
 

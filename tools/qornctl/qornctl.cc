@@ -1,5 +1,7 @@
 #include "qornctl.h"
 
+#include <qorn/Qlib_mq.h>
+#include <qorn/shm_store.h>
 #include <sys/ipc.h>
 #include <sys/msg.h>
 #include <sys/shm.h>
@@ -14,11 +16,9 @@
 #include <ostream>
 #include <vector>
 
-#include "Qlib_mq.h"
-#include "Qlib_mq/mq_table.h"
 #include "event_ring.h"
 #include "live.h"
-#include "shm_store.h"
+#include "mq_table.h"
 
 namespace qorn::ctl {
 

@@ -20,7 +20,7 @@
 #include <string>
 #include <string_view>
 
-#include "shm_store/shm_fields.h"
+#include "shm_fields.h"
 
 namespace qorn::ctl {
 
