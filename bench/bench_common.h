@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "picture_upload/upload_request.h"
+#include "upload_request.h"
 
 namespace qorn::bench {
 

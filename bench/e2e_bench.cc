@@ -27,7 +27,7 @@
 #include "bench_common.h"
 #include "common/unique_fd.h"
 #include "device_stack.h"
-#include "picture_upload/upload_request.h"
+#include "upload_request.h"
 
 namespace {
 

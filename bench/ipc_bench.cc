@@ -4,6 +4,10 @@
 // processes at once, beside one process alone. Runs inside qorn_sandbox.
 #include <fcntl.h>
 #include <limits.h>
+#include <qorn/Qlib_mq.h>
+#include <qorn/logging.h>
+#include <qorn/shm_store.h>
+#include <qorn/sync_toolkit.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/ipc.h>
@@ -22,14 +26,10 @@
 #include <string>
 #include <vector>
 
-#include "Qlib_mq.h"
 #include "bench_common.h"
 #include "common/process.h"
-#include "logging.h"
 #include "picture_upload.h"
-#include "picture_upload/publication.h"
-#include "shm_store.h"
-#include "sync_toolkit.h"
+#include "publication.h"
 
 namespace {
 

@@ -8,6 +8,9 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <qorn/logging.h>
+#include <qorn/shm_store.h>
+#include <qorn/sync_toolkit.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
@@ -27,11 +30,8 @@
 
 #include "bench_common.h"
 #include "common/copy_all.h"
-#include "logging.h"
 #include "picture_check.h"
 #include "picture_upload.h"
-#include "shm_store.h"
-#include "sync_toolkit.h"
 
 namespace {
 

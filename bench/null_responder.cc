@@ -18,7 +18,7 @@
 #include <cstdlib>
 
 #include "common/write_all.h"
-#include "picture_upload/upload_request.h"
+#include "upload_request.h"
 
 namespace {
 constexpr long kMaxBody = static_cast<long>(qorn::upload::kBodyBufferSize);

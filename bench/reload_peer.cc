@@ -2,13 +2,12 @@
 // the 288-byte answer (type 46) as soon as a reload request (type 16) is on
 // the queue. The stand-in in tools/ polls its queue, which would put its
 // polling period into every figure that waits for an answer.
+#include <qorn/Qlib_mq.h>
 #include <sys/ipc.h>
 #include <sys/msg.h>
 
 #include <cerrno>
 #include <cstdio>
-
-#include "Qlib_mq.h"
 
 int main() {
   const int queue = ::msgget(QORN_MQ_KEY_PICTURE_SERVICE, 0);

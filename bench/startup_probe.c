@@ -9,7 +9,7 @@
 #ifdef QORN_PROBE_BARE
 __attribute__((noinline)) static int qorn_shm_get_picture_type(void) { return 0; }
 #else
-#include "shm_store.h"
+#include <qorn/shm_store.h>
 #endif
 
 int main(int argc, char **argv) {

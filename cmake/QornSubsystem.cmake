@@ -1,14 +1,19 @@
 # The modules under src/ form layers: each one uses only modules defined
 # before it (the order of QORN_SUBSYSTEMS), and the build enforces that:
-#   - a module's target sees the header folders of its own DEPENDS (and of
-#     theirs) and src/common, nothing else, so an include of a module above
-#     it does not compile;
+#   - a module's public header is src/<module>/include/qorn/<module>.h,
+#     included as <qorn/<module>.h> as it is installed; its own folder
+#     src/<module> (its internal headers) is on its own path only;
+#   - a module's target sees its own folder, the public header folders of
+#     its DEPENDS (and of theirs) and src/common, nothing else, so an include
+#     of a module above it, or of a lower module's internal header, does not
+#     compile;
 #   - DEPENDS may name only modules already defined, i.e. lower ones, and
 #     LIBS names no module at all (that would pass the first check by);
 #   - a module compiles only sources of its own folder, also those added
 #     later with target_sources (checked once the whole tree is read).
-# tests/layers checks the first rule by compiling upward includes, and each
-# rejection by configuring a small tree that breaks it.
+# tests/layers checks the first rule by compiling upward includes and
+# includes of lower modules' internal headers, and each rejection by
+# configuring a small tree that breaks it.
 
 # src/common is reachable as "common/..." without putting all of src/ on the
 # path (which would open every module's folder to every other).
@@ -28,7 +33,12 @@ set_property(GLOBAL PROPERTY QORN_LAYERS "")
 #                [CXX_RUNTIME])
 #
 # Defines the OBJECT library qorn_<NAME> from src/<NAME>. Its public header
-# folder is on the include path of everything that links it.
+# folder src/<NAME>/include is on the include path of everything that links
+# it; src/<NAME> itself only on its own.
+#
+# Also defines qorn_<NAME>_internals, an INTERFACE target that adds
+# src/<NAME> for the few tools and tests that need the module's internal
+# headers. It brings no objects: those still link qorn_<NAME>.
 #
 # Every process of the device links the library, most of them C programs, so
 # a module's code must not need the C++ runtime: it is compiled without
@@ -54,7 +64,11 @@ function(qorn_subsystem name)
   _qorn_check_own_sources(${name} "${ARG_SOURCES}" ${CMAKE_CURRENT_SOURCE_DIR})
 
   add_library(qorn_${name} OBJECT ${ARG_SOURCES})
-  target_include_directories(qorn_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src/${name})
+  # The responder's module has no installed header, hence no include/.
+  if(IS_DIRECTORY ${PROJECT_SOURCE_DIR}/src/${name}/include)
+    target_include_directories(qorn_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src/${name}/include)
+  endif()
+  target_include_directories(qorn_${name} PRIVATE ${PROJECT_SOURCE_DIR}/src/${name})
   target_link_libraries(qorn_${name} PUBLIC qorn_layer_base Threads::Threads ${ARG_LIBS})
   foreach(dep IN LISTS ARG_DEPENDS)
     target_link_libraries(qorn_${name} PUBLIC qorn_${dep})
@@ -63,6 +77,9 @@ function(qorn_subsystem name)
     target_compile_options(qorn_${name} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti
                                                 -fno-threadsafe-statics>)
   endif()
+  add_library(qorn_${name}_internals INTERFACE)
+  target_include_directories(qorn_${name}_internals INTERFACE ${PROJECT_SOURCE_DIR}/src/${name})
+  target_link_libraries(qorn_${name}_internals INTERFACE qorn_${name})
   set_property(GLOBAL APPEND PROPERTY QORN_LAYERS ${name})
   # Sources added to the target after this call are checked at the end.
   # (EVAL so that the call keeps the values of now, not of the end.)

@@ -1,6 +1,6 @@
 // Message-queue registry and transport.
-#include "Qlib_mq.h"
-
+#include <qorn/Qlib_mq.h>
+#include <qorn/shm_store.h>
 #include <sys/ipc.h>
 #include <sys/msg.h>
 
@@ -10,7 +10,6 @@
 #include <cstring>
 
 #include "mq_table.h"
-#include "shm_store.h"
 
 namespace {
 

@@ -2,12 +2,13 @@
 // that inspect it. Every row is read and written through these offsets.
 #pragma once
 
+#include <qorn/Qlib_mq.h>
+#include <qorn/shm_store.h>
+
 #include <cstddef>
 #include <cstdint>
 
-#include "Qlib_mq.h"
 #include "common/le_bytes.h"
-#include "shm_store.h"
 
 namespace qorn::mq {
 

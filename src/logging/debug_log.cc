@@ -10,6 +10,9 @@
 // The event writers never take the debug-log lock, so the order cannot
 // cross.
 #include <fcntl.h>
+#include <qorn/logging.h>
+#include <qorn/shm_store.h>
+#include <qorn/sync_toolkit.h>
 #include <stdio.h>
 #include <unistd.h>
 
@@ -22,9 +25,6 @@
 #include "event_ring_layout.h"
 #include "log_file.h"
 #include "log_format.h"
-#include "logging.h"
-#include "shm_store.h"
-#include "sync_toolkit.h"
 
 namespace {
 

@@ -1,6 +1,8 @@
 // Event log: a ring of eight files in the log directory, shared by every
 // process of the device and serialised by the event-log lock.
 #include <fcntl.h>
+#include <qorn/logging.h>
+#include <qorn/sync_toolkit.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,8 +16,6 @@
 #include "event_ring_layout.h"
 #include "log_file.h"
 #include "log_format.h"
-#include "logging.h"
-#include "sync_toolkit.h"
 
 namespace {
 

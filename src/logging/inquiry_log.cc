@@ -1,6 +1,7 @@
 // Console print and the per-process inquiry log.
 #include <fcntl.h>
 #include <pthread.h>
+#include <qorn/logging.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,7 +14,6 @@
 
 #include "common/unique_fd.h"
 #include "log_file.h"
-#include "logging.h"
 
 namespace {
 

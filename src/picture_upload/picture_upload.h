@@ -6,11 +6,10 @@
  * under /var/www/images and announces it to the rest of the device. */
 #pragma once
 
+#include <qorn/Qlib_mq.h>
 #include <qorn/api.h>
 #include <stddef.h>
 #include <stdint.h>
-
-#include "Qlib_mq.h"
 
 QORN_BEGIN_DECLS
 
@@ -45,13 +44,13 @@ QORN_STATIC_ASSERT(offsetof(PictureReloadRequest, argument) == 8, "PictureReload
  * `length` bytes. Gives the type of the stored file, or QORN_PICTURE_NONE
  * when the body holds no acceptable picture or the file could not be
  * stored; the previous picture is then left as it was. */
-QORN_API int store_custom_picture(const unsigned char *body, size_t length);
+int store_custom_picture(const unsigned char *body, size_t length);
 
 /* Records the new picture's type in last memory, requests a settings update,
  * asks the picture service to reload when the custom picture is enabled
  * (waiting at most 10 seconds for its answer), and copies the stored file
  * into /qorn/ (whole or not at all). The wait uses SIGALRM and the real-time
  * interval timer: see publication.h. */
-QORN_API void publish_custom_picture(int type);
+void publish_custom_picture(int type);
 
 QORN_END_DECLS

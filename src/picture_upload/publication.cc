@@ -1,5 +1,7 @@
 #include "publication.h"
 
+#include <qorn/Qlib_mq.h>
+#include <qorn/shm_store.h>
 #include <signal.h>
 #include <sys/time.h>
 
@@ -7,11 +9,9 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "Qlib_mq.h"
 #include "common/le_bytes.h"
 #include "picture_store.h"
 #include "picture_upload.h"
-#include "shm_store.h"
 
 namespace qorn::upload {
 namespace {
@@ -137,7 +137,7 @@ int request_picture_reload(unsigned char argument) noexcept {
   return qorn::upload::reload_round(queue, argument);
 }
 
-extern "C" QORN_API void publish_custom_picture(int type) {
+extern "C" void publish_custom_picture(int type) {
   using namespace qorn::upload;
   qorn_shm_set_picture_type(type);
   qorn_shm_set_update_request();

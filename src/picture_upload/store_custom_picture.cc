@@ -4,7 +4,7 @@
 #include "picture_store.h"
 #include "picture_upload.h"
 
-extern "C" QORN_API int store_custom_picture(const unsigned char* body, size_t length) {
+extern "C" int store_custom_picture(const unsigned char* body, size_t length) {
   using namespace qorn::upload;
   const std::span<const unsigned char> bytes(body, body ? length : 0);
   const PictureSpan picture = find_picture(bytes);

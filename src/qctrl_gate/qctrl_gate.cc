@@ -1,14 +1,13 @@
 // Quick-control run gate: process-local values that threads of one process
 // use to keep out of a running quick-control operation.
-#include "qctrl_gate.h"
+#include <qorn/logging.h>
+#include <qorn/qctrl_gate.h>
 
 #include <atomic>
 #include <chrono>
 #include <cinttypes>
 #include <cstdint>
 #include <thread>
-
-#include "logging.h"
 
 namespace {
 

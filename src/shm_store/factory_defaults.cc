@@ -3,13 +3,14 @@
 // LastMemory and TmpNewSetting share the SettingsBody tables, so both copies
 // receive the same bytes. A routine writes exactly the bytes of its tables:
 // every other byte of the record keeps its content.
+#include <qorn/shm_store.h>
+
 #include <array>
 #include <cstdint>
 #include <cstring>
 #include <span>
 
 #include "shm_fields.h"
-#include "shm_store.h"
 
 // Product settings, given at build time (see CMakeLists.txt).
 #ifndef QORN_FACTORY_PASSWORD_TEXT

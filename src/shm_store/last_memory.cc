@@ -1,12 +1,13 @@
 // LastMemory and TmpNewSetting accessors with behaviour of their own, and the
 // process-local values guarded by the last-memory lock.
+#include <qorn/shm_store.h>
+
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 
 #include "shm_fields.h"
-#include "shm_store.h"
 
 using namespace qorn::shm;
 

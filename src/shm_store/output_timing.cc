@@ -1,10 +1,11 @@
 // Output-timing selector and stream-profile lookup.
+#include <qorn/shm_store.h>
+
 #include <cstdint>
 #include <cstring>
 
 #include "common/le_bytes.h"
 #include "shm_fields.h"
-#include "shm_store.h"
 
 using namespace qorn::shm;
 

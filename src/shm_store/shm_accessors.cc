@@ -1,10 +1,11 @@
 // The C accessors of the plain fields, generated from the field tables in
 // shm_fields.h. Accessors with behaviour of their own are written by hand in
 // system_status.cc, last_memory.cc and output_timing.cc.
+#include <qorn/shm_store.h>
+
 #include <cstdint>
 
 #include "shm_fields.h"
-#include "shm_store.h"
 
 using namespace qorn::shm;
 

@@ -2,6 +2,7 @@
 #include "shm_fields.h"
 
 #include <pthread.h>
+#include <qorn/shm_store.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -9,7 +10,6 @@
 
 #include "common/le_bytes.h"
 #include "common/text_field.h"
-#include "shm_store.h"
 
 // The g_pQuoron names are fixed by the device's peers.
 void* g_pQuoronLastMemory = nullptr;

@@ -25,14 +25,13 @@
 #pragma once
 
 #include <pthread.h>
+#include <qorn/shm_store.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string_view>
 #include <type_traits>
-
-#include "shm_store.h"
 
 namespace qorn::shm {
 

@@ -1,11 +1,10 @@
 // Process-local registry of the device's System V shared-memory segments.
+#include <qorn/shm_store.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
 #include <cstdint>
 #include <cstring>
-
-#include "shm_store.h"
 
 // Rows in the device's agreed order; only keys and sizes are shared with the
 // other processes, the rest is this process's own view. The names, "Quoron"

@@ -1,6 +1,8 @@
 // Store start-up and the SystemStatus accessors that the field table does
 // not generate.
 #include <pthread.h>
+#include <qorn/shm_store.h>
+#include <qorn/sync_toolkit.h>
 
 #include <bit>
 #include <cstdint>
@@ -9,8 +11,6 @@
 
 #include "common/le_bytes.h"
 #include "shm_fields.h"
-#include "shm_store.h"
-#include "sync_toolkit.h"
 
 using namespace qorn::shm;
 

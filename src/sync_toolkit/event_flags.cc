@@ -1,10 +1,10 @@
 // Event flags: bits of a 32-bit word posted by one thread and consumed by
 // the waiter whose condition they meet.
 #include <errno.h>
+#include <qorn/sync_toolkit.h>
 
 #include "deadline.h"
 #include "pthread_lock.h"
-#include "sync_toolkit.h"
 
 namespace {
 

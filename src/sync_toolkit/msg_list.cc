@@ -1,13 +1,13 @@
 // Keyed message list: a mailbox between the threads of one process, in
 // arrival order, at most QORN_MSGLIST_CAPACITY messages.
 #include <errno.h>
+#include <qorn/sync_toolkit.h>
 
 #include <cstdlib>
 #include <cstring>
 
 #include "deadline.h"
 #include "pthread_lock.h"
-#include "sync_toolkit.h"
 
 namespace {
 

@@ -2,12 +2,12 @@
 // wrappers with their group's result convention.
 #include <errno.h>
 #include <fcntl.h>
+#include <qorn/sync_toolkit.h>
 
 #include <cstdio>
 #include <cstdlib>
 
 #include "deadline.h"
-#include "sync_toolkit.h"
 
 namespace {
 

@@ -1,10 +1,9 @@
 // Command runner, SIGINT set-up and 4-byte rounding.
+#include <qorn/sync_toolkit.h>
 #include <signal.h>
 #include <time.h>
 
 #include <cstdlib>
-
-#include "sync_toolkit.h"
 
 namespace {
 

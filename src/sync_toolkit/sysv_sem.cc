@@ -1,5 +1,6 @@
 // System V semaphore locks: one set of one semaphore per lock, value 1 when
 // free and 0 while held.
+#include <qorn/sync_toolkit.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
 #include <time.h>
@@ -8,7 +9,6 @@
 #include <cstdio>
 
 #include "common/ipc_creator.h"
-#include "sync_toolkit.h"
 
 int dbglog_sem_id = -1;
 int evtlog_sem_id = -1;

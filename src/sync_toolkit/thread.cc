@@ -1,11 +1,10 @@
 // Real-time worker threads, sleeping and wall-clock readings.
+#include <qorn/sync_toolkit.h>
 #include <sched.h>
 #include <sys/time.h>
 #include <time.h>
 
 #include <cstring>
-
-#include "sync_toolkit.h"
 
 namespace {
 

@@ -4,6 +4,9 @@
 // tell, not every process's start-up.
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <qorn/Qlib_mq.h>
+#include <qorn/shm_store.h>
+#include <qorn/sync_toolkit.h>
 #include <sys/ipc.h>
 #include <sys/mman.h>
 #include <sys/msg.h>
@@ -21,11 +24,8 @@
 #include <tuple>
 #include <vector>
 
-#include "Qlib_mq.h"
-#include "Qlib_mq/mq_table.h"
 #include "fresh_store.h"
-#include "shm_store.h"
-#include "sync_toolkit.h"
+#include "mq_table.h"
 #include "test_support.h"
 
 namespace {

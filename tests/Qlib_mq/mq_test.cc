@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <qorn/Qlib_mq.h>
 #include <sys/ipc.h>
 #include <sys/msg.h>
 #include <sys/shm.h>
@@ -12,8 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "Qlib_mq.h"
-#include "Qlib_mq/mq_table.h"
+#include "mq_table.h"
 #include "test_support.h"
 
 namespace {

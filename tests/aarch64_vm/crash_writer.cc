@@ -16,15 +16,14 @@
 // under test), so that a saved generation that spans two runs stays in
 // sequence.
 
+#include <qorn/logging.h>
+#include <qorn/shm_store.h>
 #include <sys/stat.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-
-#include "logging.h"
-#include "shm_store.h"
 
 namespace {
 

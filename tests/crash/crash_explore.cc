@@ -9,6 +9,8 @@
 //                                   the whole run (inside qorn_sandbox), or
 //                                   the scenarios whose name holds TEXT
 //   crash_explore log WHAT ...      a log writer, run traced by the above
+#include <qorn/logging.h>
+#include <qorn/shm_store.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -29,8 +31,6 @@
 #include "common/unique_fd.h"
 #include "crash_model.h"
 #include "fcgi_client.h"
-#include "logging.h"
-#include "shm_store.h"
 #include "tracer.h"
 #include "upload_fixtures.h"
 

@@ -7,9 +7,9 @@
 #include <filesystem>
 
 #include "device_stack.h"
-#include "picture_upload/upload_request.h"
 #include "test_support.h"
 #include "upload_fixtures.h"
+#include "upload_request.h"
 
 namespace qorn::test {
 namespace {

@@ -3,6 +3,8 @@
 //   byte 0: the field size (0 to 255); the rest: the source text, the first
 //   six bytes of it also as a MAC address.
 // Run it under qorn_sandbox: the parse round trip attaches the real records.
+#include <qorn/shm_store.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -11,7 +13,6 @@
 #include <string_view>
 
 #include "common/text_field.h"
-#include "shm_store.h"
 #include "shm_text.h"
 
 namespace {

@@ -3,6 +3,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/capability.h>
+#include <qorn/logging.h>
+#include <qorn/shm_store.h>
+#include <qorn/sync_toolkit.h>
 #include <sys/mount.h>
 #include <sys/sem.h>
 #include <sys/stat.h>
@@ -17,9 +20,6 @@
 
 #include "common/unique_fd.h"
 #include "log_test_util.h"
-#include "logging.h"
-#include "shm_store.h"
-#include "sync_toolkit.h"
 #include "test_support.h"
 
 namespace {

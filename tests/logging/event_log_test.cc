@@ -3,6 +3,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <qorn/logging.h>
+#include <qorn/shm_store.h>
+#include <qorn/sync_toolkit.h>
 #include <sys/mman.h>
 #include <sys/sem.h>
 #include <sys/wait.h>
@@ -16,9 +19,6 @@
 
 #include "common/unique_fd.h"
 #include "log_test_util.h"
-#include "logging.h"
-#include "shm_store.h"
-#include "sync_toolkit.h"
 #include "test_support.h"
 
 namespace {

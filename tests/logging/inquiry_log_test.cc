@@ -1,6 +1,7 @@
 // Console print and the inquiry log.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <qorn/logging.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,7 +9,6 @@
 #include <string>
 
 #include "log_test_util.h"
-#include "logging.h"
 #include "test_support.h"
 
 namespace {

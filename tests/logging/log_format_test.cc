@@ -1,7 +1,7 @@
 // The log messages' own formatting: for every format, the same bytes and
 // the same result as the C library's vsnprintf, also when the buffer cuts
 // the text.
-#include "logging/log_format.h"
+#include "log_format.h"
 
 #include <gtest/gtest.h>
 

@@ -7,6 +7,8 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <qorn/logging.h>
+#include <qorn/shm_store.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,8 +18,6 @@
 
 #include "common/unique_fd.h"
 #include "log_test_util.h"
-#include "logging.h"
-#include "shm_store.h"
 #include "test_support.h"
 
 namespace {

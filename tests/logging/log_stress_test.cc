@@ -3,6 +3,9 @@
 // files keep their rotation invariants.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <qorn/logging.h>
+#include <qorn/shm_store.h>
+#include <qorn/sync_toolkit.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -20,9 +23,6 @@
 
 #include "common/unique_fd.h"
 #include "log_test_util.h"
-#include "logging.h"
-#include "shm_store.h"
-#include "sync_toolkit.h"
 #include "test_support.h"
 
 namespace {

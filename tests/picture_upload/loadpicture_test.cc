@@ -11,9 +11,9 @@
 #include <thread>
 
 #include "fcgi_client.h"
-#include "picture_upload/upload_request.h"
 #include "test_support.h"
 #include "upload_fixtures.h"
+#include "upload_request.h"
 
 namespace qorn::test {
 namespace {

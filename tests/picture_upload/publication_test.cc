@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <qorn/Qlib_mq.h>
+#include <qorn/shm_store.h>
 #include <sys/msg.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -16,11 +18,9 @@
 #include <thread>
 #include <vector>
 
-#include "Qlib_mq.h"
-#include "Qlib_mq/mq_table.h"
+#include "mq_table.h"
 #include "picture_store.h"
 #include "picture_upload.h"
-#include "shm_store.h"
 #include "test_support.h"
 #include "upload_fixtures.h"
 

@@ -1,7 +1,6 @@
 // Quick-control run gate: process-local values and the bounded wait.
-#include "qctrl_gate.h"
-
 #include <gtest/gtest.h>
+#include <qorn/qctrl_gate.h>
 #include <unistd.h>
 
 #include <chrono>

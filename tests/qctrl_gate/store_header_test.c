@@ -3,9 +3,8 @@
  * errors here (as they are by default from GCC 14 on): a run-gate call that
  * the store's header does not declare fails the build. Linked against the
  * shared library, it also shows that the declarations reach the real calls. */
+#include <qorn/shm_store.h>
 #include <stdio.h>
-
-#include "shm_store.h"
 
 static int failures;
 

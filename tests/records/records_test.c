@@ -4,12 +4,12 @@
  * of the record pointers. */
 #include <math.h>
 #include <pthread.h>
+#include <qorn/Qlib_mq.h>
+#include <qorn/shm_store.h>
 #include <stdio.h>
 #include <string.h>
 
-#include "Qlib_mq.h"
 #include "picture_upload.h"
-#include "shm_store.h"
 
 static int failures;
 

@@ -4,6 +4,9 @@
 // readable, both log semaphores return to 1 and no log line is torn.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <qorn/logging.h>
+#include <qorn/shm_store.h>
+#include <qorn/sync_toolkit.h>
 #include <signal.h>
 #include <sys/sem.h>
 #include <sys/stat.h>
@@ -24,9 +27,6 @@
 #include <thread>
 #include <vector>
 
-#include "logging.h"
-#include "shm_store.h"
-#include "sync_toolkit.h"
 #include "test_support.h"
 
 namespace qorn::test {

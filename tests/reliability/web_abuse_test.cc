@@ -18,9 +18,9 @@
 
 #include "common/unique_fd.h"
 #include "device_stack.h"
-#include "picture_upload/upload_request.h"
 #include "test_support.h"
 #include "upload_fixtures.h"
+#include "upload_request.h"
 
 namespace qorn::test {
 namespace {

@@ -2,6 +2,7 @@
 // the neighbours it must leave alone, and the value its getter reads back.
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <qorn/shm_store.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "shm_store.h"
 #include "store_test_util.h"
 
 namespace {

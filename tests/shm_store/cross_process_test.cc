@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pthread.h>
+#include <qorn/shm_store.h>
+#include <qorn/sync_toolkit.h>
 #include <signal.h>
 #include <sys/sem.h>
 #include <sys/wait.h>
@@ -13,9 +15,7 @@
 #include <cstdio>
 #include <functional>
 
-#include "shm_store.h"
 #include "store_test_util.h"
-#include "sync_toolkit.h"
 #include "test_support.h"
 
 namespace {

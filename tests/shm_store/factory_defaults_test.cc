@@ -2,6 +2,7 @@
 // every listed byte is written, every other byte keeps the fill pattern.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <qorn/shm_store.h>
 
 #include <array>
 #include <cstdint>
@@ -10,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "shm_store.h"
 #include "store_test_util.h"
 
 namespace {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pthread.h>
+#include <qorn/shm_store.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,7 +13,6 @@
 #include <thread>
 #include <vector>
 
-#include "shm_store.h"
 #include "store_test_util.h"
 #include "test_support.h"
 

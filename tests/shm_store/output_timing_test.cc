@@ -1,6 +1,7 @@
 // The output-timing selector, the stream-profile lookup, and the lock order
 // of the selector against other processes.
 #include <gtest/gtest.h>
+#include <qorn/shm_store.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,7 +10,6 @@
 #include <cstdint>
 #include <vector>
 
-#include "shm_store.h"
 #include "store_test_util.h"
 #include "test_support.h"
 

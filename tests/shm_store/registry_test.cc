@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <qorn/shm_store.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
@@ -7,8 +8,6 @@
 #include <cstring>
 #include <iterator>
 #include <vector>
-
-#include "shm_store.h"
 
 namespace {
 

@@ -1,6 +1,8 @@
 // Store start-up: attaching the three records, the start-up line, the two log
 // semaphores, and the set-up process's lock initialisation and reset values.
 #include <gtest/gtest.h>
+#include <qorn/shm_store.h>
+#include <qorn/sync_toolkit.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
@@ -10,9 +12,7 @@
 #include <cstring>
 #include <string>
 
-#include "shm_store.h"
 #include "store_test_util.h"
-#include "sync_toolkit.h"
 
 namespace {
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <qorn/shm_store.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -11,7 +12,6 @@
 #include <vector>
 
 #include "fresh_store.h"
-#include "shm_store.h"
 #include "test_support.h"
 
 namespace qorn::test {

@@ -2,10 +2,10 @@
 // binary run whole must give each test the start it gets alone.
 #pragma once
 
+#include <qorn/shm_store.h>
+#include <qorn/sync_toolkit.h>
 #include <sys/shm.h>
 
-#include "shm_store.h"
-#include "sync_toolkit.h"
 #include "test_support.h"
 
 namespace qorn::test {

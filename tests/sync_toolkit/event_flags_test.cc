@@ -1,5 +1,6 @@
 // Event flags between threads.
 #include <gtest/gtest.h>
+#include <qorn/sync_toolkit.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -7,7 +8,6 @@
 #include <chrono>
 #include <thread>
 
-#include "sync_toolkit.h"
 #include "test_support.h"
 #include "thread_probe.h"
 

@@ -1,5 +1,6 @@
 // The keyed message list: order, matching, capacity and time-outs.
 #include <gtest/gtest.h>
+#include <qorn/sync_toolkit.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -10,7 +11,6 @@
 #include <thread>
 #include <vector>
 
-#include "sync_toolkit.h"
 #include "test_support.h"
 #include "thread_probe.h"
 

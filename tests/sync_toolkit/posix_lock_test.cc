@@ -1,5 +1,6 @@
 // Named-semaphore locks across processes, unnamed semaphores across threads.
 #include <gtest/gtest.h>
+#include <qorn/sync_toolkit.h>
 #include <semaphore.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -11,7 +12,6 @@
 #include <thread>
 
 #include "pipe_signal.h"
-#include "sync_toolkit.h"
 #include "test_support.h"
 #include "thread_probe.h"
 

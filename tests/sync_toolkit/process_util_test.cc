@@ -1,12 +1,12 @@
 // The shell-command runner with a retry budget.
 #include <gtest/gtest.h>
+#include <qorn/sync_toolkit.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <string>
 
-#include "sync_toolkit.h"
 #include "test_support.h"
 
 namespace {

@@ -2,11 +2,11 @@
 // mutexes, 4-byte rounding.
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <qorn/sync_toolkit.h>
 
 #include <cstdint>
 
-#include "sync_toolkit.h"
-#include "sync_toolkit/deadline.h"
+#include "deadline.h"
 
 namespace {
 

@@ -1,5 +1,6 @@
 // The device-wide System V locks, exercised by real processes.
 #include <gtest/gtest.h>
+#include <qorn/sync_toolkit.h>
 #include <signal.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
@@ -14,7 +15,6 @@
 #include <vector>
 
 #include "pipe_signal.h"
-#include "sync_toolkit.h"
 #include "test_support.h"
 
 // The ids as the library left them at process start, read before any test

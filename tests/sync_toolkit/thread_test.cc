@@ -1,5 +1,6 @@
 // Real-time threads, cancellation, sleeping, clocks.
 #include <gtest/gtest.h>
+#include <qorn/sync_toolkit.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -14,7 +15,6 @@
 #include <thread>
 
 #include "pipe_signal.h"
-#include "sync_toolkit.h"
 #include "test_support.h"
 #include "thread_probe.h"
 

@@ -2,10 +2,9 @@
 // real-time scheduling is gone; exits with Posix_thread_create's result.
 // A program of its own because unshare(CLONE_NEWUSER) needs a process with
 // one thread, which a forked test (or a sanitizer's helper thread) may not be.
+#include <qorn/sync_toolkit.h>
 #include <sched.h>
 #include <sys/resource.h>
-
-#include "sync_toolkit.h"
 
 namespace {
 void* idle(void*) { return nullptr; }

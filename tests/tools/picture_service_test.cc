@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <qorn/Qlib_mq.h>
 #include <signal.h>
 #include <sys/ipc.h>
 #include <sys/msg.h>
@@ -13,7 +14,6 @@
 #include <thread>
 #include <vector>
 
-#include "Qlib_mq.h"
 #include "fresh_store.h"
 #include "test_support.h"
 #include "tool_runner.h"

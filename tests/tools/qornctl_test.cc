@@ -3,6 +3,10 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <qorn/Qlib_mq.h>
+#include <qorn/logging.h>
+#include <qorn/shm_store.h>
+#include <qorn/sync_toolkit.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/msg.h>
@@ -23,14 +27,10 @@
 #include <thread>
 #include <vector>
 
-#include "Qlib_mq.h"
 #include "event_ring.h"
 #include "fresh_store.h"
 #include "live.h"
-#include "logging.h"
-#include "shm_store.h"
-#include "shm_store/shm_fields.h"
-#include "sync_toolkit.h"
+#include "shm_fields.h"
 #include "tool_runner.h"
 
 namespace {

@@ -12,6 +12,7 @@
 // SIGTERM/SIGINT (also while blocked) or after --count requests, 1 when the
 // queue or the record file is unusable, 2 on bad usage.
 #include <fcntl.h>
+#include <qorn/Qlib_mq.h>
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
@@ -28,7 +29,6 @@
 #include <string_view>
 #include <thread>
 
-#include "Qlib_mq.h"
 #include "common/unique_fd.h"
 #include "common/write_all.h"
 

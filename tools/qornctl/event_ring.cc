@@ -1,6 +1,7 @@
 #include "event_ring.h"
 
 #include <fcntl.h>
+#include <qorn/sync_toolkit.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
 #include <sys/stat.h>
@@ -12,7 +13,6 @@
 
 #include "common/ipc_creator.h"
 #include "event_ring_layout.h"
-#include "sync_toolkit.h"
 
 namespace qorn::ctl {
 

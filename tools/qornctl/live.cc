@@ -14,7 +14,7 @@
 
 #include "event_ring.h"
 #include "qornctl.h"
-#include "shm_store/shm_text.h"
+#include "shm_text.h"
 
 namespace qorn::ctl {
 

@@ -1,6 +1,9 @@
 #include "qornctl.h"
 
 #include <pwd.h>
+#include <qorn/Qlib_mq.h>
+#include <qorn/shm_store.h>
+#include <qorn/sync_toolkit.h>
 #include <sys/ipc.h>
 #include <sys/msg.h>
 #include <sys/sem.h>
@@ -19,13 +22,10 @@
 #include <utility>
 #include <vector>
 
-#include "Qlib_mq.h"
-#include "Qlib_mq/mq_table.h"
 #include "common/ipc_creator.h"
 #include "event_ring.h"
 #include "live.h"
-#include "shm_store.h"
-#include "sync_toolkit.h"
+#include "mq_table.h"
 
 namespace qorn::ctl {
 

@@ -28,7 +28,7 @@
 #include <string>
 #include <string_view>
 
-#include "shm_store/shm_text.h"
+#include "shm_text.h"
 
 namespace qorn::ctl {
 
