@@ -153,6 +153,15 @@ bool g_verbose = false;
 std::string g_only;  // runs only the scenarios whose name holds this text
 bool chosen(const std::string& name) { return name.find(g_only) != std::string::npos; }
 
+// Adds a scenario's states to the tally and prints its line.
+void close_scenario(Tally& tally, const std::string& name, std::size_t steps, std::size_t states,
+                    std::size_t recoveries, std::size_t violations_before) {
+  tally.states += states;
+  std::cout << "[" << name << "] " << steps << " steps recorded, " << states << " crash states, " << recoveries
+            << " distinct after-power-returns runs, " << tally.violations - violations_before
+            << " violations, at " << now_seconds() - g_started << " s" << std::endl;
+}
+
 void print_steps(const std::string& name, const std::vector<FsOp>& ops) {
   if (!g_verbose) return;
   for (std::size_t i = 0; i < ops.size(); ++i) {
@@ -343,11 +352,7 @@ void explore_upload(const UploadScenario& s, const Pictures& p, test::FcgiApp& r
       if (!ok || !seen->second) ++tally.violations;
     });
   }
-  tally.states += states;
-  std::cout << "[" << s.name << "] " << trace.ops.size() << " steps recorded, " << states << " crash states, "
-            << recovered.size() << " distinct after-power-returns runs, "
-            << tally.violations - violations_before << " violations, at " << now_seconds() - g_started << " s"
-            << std::endl;
+  close_scenario(tally, s.name, trace.ops.size(), states, recovered.size(), violations_before);
 }
 
 void inject_upload(const UploadScenario& s, const Pictures& p, Tally& tally) {
@@ -566,11 +571,7 @@ void explore_log(const LogScenario& s, std::mt19937_64& rng, Tally& tally) {
       if (!ok || !seen->second) ++tally.violations;
     });
   }
-  tally.states += states;
-  std::cout << "[" << s.name << "] " << trace.ops.size() << " steps recorded, " << states << " crash states, "
-            << recovered.size() << " distinct after-power-returns runs, "
-            << tally.violations - violations_before << " violations, at " << now_seconds() - g_started << " s"
-            << std::endl;
+  close_scenario(tally, s.name, trace.ops.size(), states, recovered.size(), violations_before);
 }
 
 int explore_main(int argc, char** argv) {

@@ -9,17 +9,6 @@
  */
 #pragma once
 
-#include <qorn/api.h>
-
-QORN_BEGIN_DECLS
-
-/* Setters keep the low 8 bits of value. */
-QORN_API void qorn_shm_set_qctrl_running_type(int value);
-QORN_API int qorn_shm_get_qctrl_running_type(void);
-QORN_API void qorn_shm_set_qctrl_aux(int value);
-QORN_API int qorn_shm_get_qctrl_aux(void);
-/* Waits in 100 ms steps, at most wait_count steps (one when 0 or below), for
- * the running type to be 0; returns 0 when it is, 1 when the wait ran out. */
-QORN_API int qorn_shm_wait_qctrl_idle(int wait_count);
-
-QORN_END_DECLS
+/* The gate's five qorn_shm_ calls are declared with the rest of the store's
+ * calls; this module builds them. */
+#include <qorn/shm_store.h>

@@ -628,11 +628,10 @@ QORN_API void qorn_shm_default_account(void *block);
 /* ---- Quick-control run gate --------------------------------------------- */
 
 /* Process-local values with the store's prefix: a quick-control operation's
- * running type (1 to 255, 0 when none runs) and a second value beside it.
- * The same declarations as in qctrl_gate.h, repeated rather than included:
- * the store's header reaches nothing above the store, and a program that
- * includes this header alone still sees every qorn_shm_ call. The calls
- * are built in the qctrl_gate module (in libqorn with the rest). */
+ * running type (1 to 255, 0 when none runs) and a second value beside it;
+ * setters keep the low 8 bits of value. Declared here, with every other
+ * qorn_shm_ call, and built in the qctrl_gate module above the store (in
+ * libqorn with the rest); qctrl_gate.h includes this header for them. */
 QORN_API void qorn_shm_set_qctrl_running_type(int value);
 QORN_API int qorn_shm_get_qctrl_running_type(void);
 QORN_API void qorn_shm_set_qctrl_aux(int value);
