@@ -4,6 +4,7 @@
 #include <qorn/sync_toolkit.h>
 
 #include "deadline.h"
+#include "cancel_wait.h"
 #include "pthread_lock.h"
 
 namespace {
@@ -36,8 +37,7 @@ int Posix_event_wait(EventFlags* ev, uint32_t mask, uint8_t mode, uint32_t ms) {
   if (!hold) return 0;
   int rc = 0;
   while (!condition_met(ev->flags, mask, mode)) {
-    rc = ms != 0 ? ::pthread_cond_timedwait(&ev->condition, &ev->mutex, &deadline)
-                 : ::pthread_cond_wait(&ev->condition, &ev->mutex);
+    rc = qorn_sync_cond_wait(&ev->condition, &ev->mutex, ms != 0 ? &deadline : nullptr);
     if (condition_met(ev->flags, mask, mode)) break;
     if (rc == ETIMEDOUT) return 0;
   }

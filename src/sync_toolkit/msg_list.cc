@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "deadline.h"
+#include "cancel_wait.h"
 #include "pthread_lock.h"
 
 namespace {
@@ -86,8 +87,7 @@ int Posix_msglist_get(MsgList* list, int32_t key, void* buffer, uint32_t length,
       std::free(n);
       return 1;
     }
-    int rc = ms != 0 ? ::pthread_cond_timedwait(&list->condition, &list->mutex, &deadline)
-                     : ::pthread_cond_wait(&list->condition, &list->mutex);
+    int rc = qorn_sync_cond_wait(&list->condition, &list->mutex, ms != 0 ? &deadline : nullptr);
     if (rc == ETIMEDOUT) return 0;
   }
 }

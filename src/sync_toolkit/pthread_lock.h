@@ -15,8 +15,8 @@ class MutexHold {
   }
   MutexHold(const MutexHold&) = delete;
   MutexHold& operator=(const MutexHold&) = delete;
-  // Not noexcept in spirit: a cancelled condition wait unwinds through here
-  // with the mutex re-taken, and this gives it back.
+  // A cancelled condition wait does not run this (no exceptions here): its
+  // mutex is given back by the wait itself (cancel_wait.h).
   ~MutexHold() {
     if (owned_) ::pthread_mutex_unlock(m_);
   }
