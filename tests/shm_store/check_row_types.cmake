@@ -14,17 +14,17 @@ set(_cases
 function(compile_copy header_text out_rc out_log)
   file(REMOVE_RECURSE ${WORK_DIR})
   file(MAKE_DIRECTORY ${WORK_DIR})
-  file(WRITE ${WORK_DIR}/shm_store.h "${header_text}")
+  file(WRITE ${WORK_DIR}/qorn/shm_store.h "${header_text}")
   file(COPY ${SRC_DIR}/shm_store/shm_fields.h ${SRC_DIR}/shm_store/shm_accessors.cc DESTINATION ${WORK_DIR})
   execute_process(
-    COMMAND ${CXX} -std=c++20 -fsyntax-only -I${COMMON_INCLUDE} -I${SRC_DIR}/sync_toolkit
+    COMMAND ${CXX} -std=c++20 -fsyntax-only -I${WORK_DIR} -I${COMMON_INCLUDE} -I${SRC_DIR}/common/include -I${SRC_DIR}/sync_toolkit/include
             ${WORK_DIR}/shm_accessors.cc
     RESULT_VARIABLE _rc ERROR_VARIABLE _log OUTPUT_VARIABLE _out)
   set(${out_rc} ${_rc} PARENT_SCOPE)
   set(${out_log} "${_out}${_log}" PARENT_SCOPE)
 endfunction()
 
-file(READ ${SRC_DIR}/shm_store/shm_store.h _header)
+file(READ ${SRC_DIR}/shm_store/include/qorn/shm_store.h _header)
 compile_copy("${_header}" _rc _log)
 if(NOT _rc EQUAL 0)
   message(FATAL_ERROR "the unedited headers do not compile:\n${_log}")
