@@ -69,7 +69,8 @@ const table = [
   { file: 'top_down.bmp', accept: false, reason: /top-down BMP/ },
   { file: 'size_field_beyond.bmp', accept: false, reason: /^no picture: its header gives a file size of 6,320,854 bytes/ },
   { file: 'size_field_tiny.bmp', accept: false, reason: /^no picture: its header gives a file size of 20 bytes/ },
-  { file: 'oversized.bmp', accept: false, reason: /^it is too large: the upload would be 11,000,\d{3} bytes/ },
+  // Over the web server's own limit: it answers 413 before the responder sees the body.
+  { file: 'oversized.bmp', accept: false, reason: /^it is too large: the upload would be 11,000,\d{3} bytes/, webServerStatus: 413 },
   { file: 'picture.png', accept: false, reason: /^no picture: it is neither a JPEG nor a BMP\.$/ },
   { file: 'notes.txt', accept: false, reason: /^no picture: it is neither a JPEG nor a BMP\.$/ },
   { file: 'empty.bmp', accept: false, reason: /^no picture: it does not start as a BMP\.$/ },
@@ -153,8 +154,8 @@ async function agreementTable(page) {
     }
     await screenshot(page, `check-${name}`);
     const device = await deviceReply(page, row.file);
-    const want = REPLY[pageAccepts ? 'accepted' : 'refused'];
-    check(device.status === want.status && device.body === want.body,
+    const want = row.webServerStatus ? { status: row.webServerStatus } : REPLY[pageAccepts ? 'accepted' : 'refused'];
+    check(device.status === want.status && (want.body === undefined || device.body === want.body),
       `${name}: the device's reply is the ${pageAccepts ? 'success' : 'refusal'} reply`,
       `${device.status} ${JSON.stringify(device.body)}`);
     if (pageAccepts) {

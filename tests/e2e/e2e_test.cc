@@ -28,6 +28,8 @@ class WebServer : public ::testing::Test {
  protected:
   void SetUp() override {
     QORN_REQUIRE_BUILT_PROGRAMS();
+    // Each test starts from empty device folders, also when the binary runs whole.
+    ASSERT_TRUE(qorn::test::fresh_device_folders());
     const std::string failed = stack_.start(options());
     ASSERT_EQ("", failed);
     dir_ = stack_.dir();
