@@ -246,7 +246,8 @@ bool copy_into_place(int from, int dir, const char* prefix,
   const bool created = static_cast<bool>(out);
   // Synced before the rename: a power cut must not leave the new name on a
   // copy whose bytes never reached the disk.
-  bool copied = created && ::lseek(from, 0, SEEK_SET) == 0 && copy_all(from, out.get()) && ::fsync(out.get()) == 0;
+  bool copied =
+      created && ::lseek(from, 0, SEEK_SET) == 0 && copy_all(from, out.get()) && ::fsync(out.get()) == 0;
   if (out.reset() != 0) copied = false;
   if (commit(copied ? dir : -1, copied ? tmp : nullptr)) return true;
   if (created) ::unlinkat(dir, tmp, 0);

@@ -3,8 +3,8 @@
 #include <errno.h>
 #include <qorn/sync_toolkit.h>
 
-#include "deadline.h"
 #include "cancel_wait.h"
+#include "deadline.h"
 #include "pthread_lock.h"
 
 namespace {

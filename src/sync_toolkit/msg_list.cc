@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "deadline.h"
 #include "cancel_wait.h"
+#include "deadline.h"
 #include "pthread_lock.h"
 
 namespace {

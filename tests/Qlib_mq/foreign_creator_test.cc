@@ -66,9 +66,10 @@ bool become_other_user() {
 // process cannot become it (not root, or that user is not mapped here).
 int run_as(bool other, const std::function<bool()>& fn) {
   return qorn::test::run_child([&] {
-    if (other && !become_other_user()) return kCannotBecome;
-    return fn() ? 0 : 1;
-  }).status;
+           if (other && !become_other_user()) return kCannotBecome;
+           return fn() ? 0 : 1;
+         })
+      .status;
 }
 
 // What a child printed on each stream.
@@ -97,13 +98,13 @@ Printed run_caught(bool other, const std::function<bool()>& fn, int& status) {
   const int out = ::memfd_create("out", MFD_CLOEXEC);
   const int err = ::memfd_create("err", MFD_CLOEXEC);
   status = qorn::test::run_child([&] {
-    if (other && !become_other_user()) return kCannotBecome;
-    if (::dup2(out, STDOUT_FILENO) < 0 || ::dup2(err, STDERR_FILENO) < 0) return 1;
-    const bool ok = fn();
-    std::fflush(stdout);
-    std::fflush(stderr);
-    return ok ? 0 : 1;
-  }).status;
+             if (other && !become_other_user()) return kCannotBecome;
+             if (::dup2(out, STDOUT_FILENO) < 0 || ::dup2(err, STDERR_FILENO) < 0) return 1;
+             const bool ok = fn();
+             std::fflush(stdout);
+             std::fflush(stderr);
+             return ok ? 0 : 1;
+           }).status;
   Printed p{read_back(out), read_back(err)};
   ::close(out);
   ::close(err);

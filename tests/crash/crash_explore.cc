@@ -157,8 +157,8 @@ bool chosen(const std::string& name) { return name.find(g_only) != std::string::
 void close_scenario(Tally& tally, const std::string& name, std::size_t steps, std::size_t states,
                     std::size_t recoveries, std::size_t violations_before) {
   tally.states += states;
-  std::cout << "[" << name << "] " << steps << " steps recorded, " << states << " crash states, " << recoveries
-            << " distinct after-power-returns runs, " << tally.violations - violations_before
+  std::cout << "[" << name << "] " << steps << " steps recorded, " << states << " crash states, "
+            << recoveries << " distinct after-power-returns runs, " << tally.violations - violations_before
             << " violations, at " << now_seconds() - g_started << " s" << std::endl;
 }
 

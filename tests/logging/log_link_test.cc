@@ -210,9 +210,9 @@ TEST_F(SharedLogFolders, PlainFilesOfAnotherUserAreStillAppendedTo) {
     ASSERT_EQ(0, made);
     ASSERT_EQ(0, ::chmod(c.file, 0666));  // the group's files: every member writes them
     EXPECT_EQ(0, qorn::test::run_child([&] {
-                std::freopen("/dev/null", "w", stderr);
-                return c.write();
-              }).status);
+                   std::freopen("/dev/null", "w", stderr);
+                   return c.write();
+                 }).status);
     ASSERT_EQ(0, peer_line(c.file, "peer 2"));
     std::vector<std::string> texts;
     for (const std::string& line : lines_of(c.file)) {
@@ -249,9 +249,9 @@ TEST_F(SharedLogFolders, SavesRemoveOnlyTheLeftoversOfWritersThatAreGone) {
   ASSERT_TRUE(qorn::logtest::make_file("/var/www/qorn1.log", kFull, "full\n"));
   qorn_shm_set_debug_log_index(0);
   EXPECT_EQ(0, qorn::test::run_child([] {
-              std::freopen("/dev/null", "w", stderr);
-              return qorn_debug_log_write("next");
-            }).status);
+                 std::freopen("/dev/null", "w", stderr);
+                 return qorn_debug_log_write("next");
+               }).status);
   EXPECT_FALSE(file_exists(dead_temp));
   EXPECT_FALSE(file_exists(old_temp));
   EXPECT_TRUE(file_exists(alive_temp));

@@ -258,9 +258,9 @@ TEST_F(ReplaceFile, LeftoversOfDeadWritersGoALiveWritersFileStays) {
     const std::string old_build = place.dir + "/.CustomImage.bmp.part";
     // A writer that died: it held its file locked, and the lock went with it.
     ASSERT_EQ(0, run_child([&] {
-                const int fd = ::open(dead.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
-                return fd >= 0 && ::flock(fd, LOCK_EX) == 0 && ::write(fd, "half", 4) == 4 ? 0 : 1;
-              }).status);
+                   const int fd = ::open(dead.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+                   return fd >= 0 && ::flock(fd, LOCK_EX) == 0 && ::write(fd, "half", 4) == 4 ? 0 : 1;
+                 }).status);
     ASSERT_TRUE(write_file(old_build, "half"));
     // A writer that is still at work, asleep in the middle of its picture.
     int ready[2], finish[2];

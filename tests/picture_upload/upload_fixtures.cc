@@ -107,12 +107,13 @@ std::vector<std::string> image_dir_entries() { return dir_entries("/var/www/imag
 
 int as_other_user(const std::function<bool()>& fn) {
   return run_child([&] {
-    if (::setgroups(0, nullptr) != 0 || ::setresgid(kOtherUser, kOtherUser, kOtherUser) != 0 ||
-        ::setresuid(kOtherUser, kOtherUser, kOtherUser) != 0 || ::geteuid() != kOtherUser) {
-      return kCannotBecomeOtherUser;
-    }
-    return fn() ? 0 : 1;
-  }).status;
+           if (::setgroups(0, nullptr) != 0 || ::setresgid(kOtherUser, kOtherUser, kOtherUser) != 0 ||
+               ::setresuid(kOtherUser, kOtherUser, kOtherUser) != 0 || ::geteuid() != kOtherUser) {
+             return kCannotBecomeOtherUser;
+           }
+           return fn() ? 0 : 1;
+         })
+      .status;
 }
 
 SharedFolder::SharedFolder(std::string dir) : dir_(std::move(dir)) {

@@ -438,12 +438,12 @@ TEST_F(QornctlStore, ObjectsNameCreatorsOwnersAndWrongSizes) {
   // The event-log lock set made again by the other user.
   ASSERT_EQ(0, ::semctl(::semget(QORN_EVTLOG_SEM_KEY, 0, 0), 0, IPC_RMID));
   const int remade = qorn::test::run_child([] {
-    if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
-        ::setresuid(65534, 65534, 65534) != 0) {
-      return 77;
-    }
-    return ::semget(QORN_EVTLOG_SEM_KEY, 1, IPC_CREAT | IPC_EXCL | 0666) >= 0 ? 0 : 1;
-  }).status;
+                       if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+                           ::setresuid(65534, 65534, 65534) != 0) {
+                         return 77;
+                       }
+                       return ::semget(QORN_EVTLOG_SEM_KEY, 1, IPC_CREAT | IPC_EXCL | 0666) >= 0 ? 0 : 1;
+                     }).status;
   if (remade == 77) GTEST_SKIP() << "this process cannot become uid 65534";
   ASSERT_EQ(remade, 0);
   // The tmp-new-setting segment handed to that user (its creator stays).
@@ -690,20 +690,21 @@ TEST_F(QornctlLogFixture, LinesAnotherUserWroteDriveNoTerminal) {
   const std::string path = qorn::ctl::event_file_path(1);
   ASSERT_EQ(0, ::chown(path.c_str(), 0, 65534));
   ASSERT_EQ(0, ::chmod(path.c_str(), 0664));
-  const int appended = qorn::test::run_child([&] {
-    if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
-        ::setresuid(65534, 65534, 65534) != 0) {
-      return 77;
-    }
-    const std::string line =
-        "[2026-01-07 09:00:00] [MAJOR][ERROR][USER]\xc2\x9b"
-        "2J\x9b"
-        "31mred\xff\xfe\xc3 end\n";
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND);
-    const bool ok = fd >= 0 && ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
-    if (fd >= 0) ::close(fd);
-    return ok ? 0 : 1;
-  }).status;
+  const int appended =
+      qorn::test::run_child([&] {
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+            ::setresuid(65534, 65534, 65534) != 0) {
+          return 77;
+        }
+        const std::string line =
+            "[2026-01-07 09:00:00] [MAJOR][ERROR][USER]\xc2\x9b"
+            "2J\x9b"
+            "31mred\xff\xfe\xc3 end\n";
+        const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND);
+        const bool ok = fd >= 0 && ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+        if (fd >= 0) ::close(fd);
+        return ok ? 0 : 1;
+      }).status;
   if (appended == 77) GTEST_SKIP() << "this process cannot become uid 65534";
   ASSERT_EQ(appended, 0);
   auto r = ctl({"log"});
