@@ -1,4 +1,5 @@
 #!/bin/busybox sh
+# shellcheck shell=sh
 # Crash replay in the aarch64 VM, run by /init after the gtest suite: the
 # device's work on a real ext4 whose every block write is logged, then every
 # point at which the power could have gone replayed and checked.
@@ -60,14 +61,15 @@ secs_since() { awk -v a="$1" -v b="$(cut -d' ' -f1 /proc/uptime)" 'BEGIN { print
 rm -rf "$work"
 # e2fsprogs before busybox's applets of the same names (the shell runs its
 # own applets first: mke2fs is called by its path).
-export PATH=/usr/sbin:$PATH
+PATH=/usr/sbin:$PATH
+export PATH
 mkdir -p "$work/mnt" "$work/check" "$work/pictures"
 
 # The kernel's modules, in the order the host resolved their dependencies.
 say "loading modules"
-for m in $(cat "$mods/order"); do
+while read -r m; do
   insmod "$mods/$m" || fail "insmod $m"
-done
+done < "$mods/order"
 [ -b /dev/vda ] || fail "no virtio disk /dev/vda for the log"
 say "modules loaded: $(tr '\n' ' ' < "$mods/order")"
 
@@ -90,7 +92,7 @@ say "pictures: $pictures JPEG ($(du -ck "$work"/pictures/*.jpg | tail -n 1 | cut
 
 # The logged device: ext4 on a loop device under dm-log-writes.
 dd if=/dev/zero of="$work/data.img" bs=1M count=0 seek=$fs_mib 2>/dev/null || fail "data image"
-data_loop=$(losetup -f) && losetup "$data_loop" "$work/data.img" || fail "losetup data"
+{ data_loop=$(losetup -f) && losetup "$data_loop" "$work/data.img"; } || fail "losetup data"
 dmsetup create "$name" --table "0 $((fs_mib * 2048)) log-writes $data_loop /dev/vda" || fail "dmsetup create"
 dmsetup mknodes "$name" >/dev/null 2>&1
 dev=/dev/mapper/$name
@@ -117,7 +119,7 @@ server=$!
 tries=0
 until curl -s -o /dev/null "$url/"; do
   tries=$((tries + 1))
-  [ $tries -lt 600 ] && kill -0 $server 2>/dev/null || fail "the web server does not answer"
+  { [ $tries -lt 600 ] && kill -0 $server 2>/dev/null; } || fail "the web server does not answer"
   sleep 0.1
 done
 
@@ -128,7 +130,7 @@ upload() {  # type picture
   [ "$1" = bmp ] && mime=image/bmp
   echo "$1 $2" >> "$work/uploads"
   code=$(curl -s -o "$work/reply" -w '%{http_code}' -F "file=@$2;type=$mime" "$url/cgi/loadpicture.cgi")
-  [ "$code" = 200 ] && grep -q '"STATUS":"OK"' "$work/reply" ||
+  { [ "$code" = 200 ] && grep -q '"STATUS":"OK"' "$work/reply"; } ||
     fail "upload $n ($2): HTTP $code, $(head -c 200 "$work/reply")"
   mark "answered-$n"
 }
@@ -173,7 +175,7 @@ say "workload: $n uploads answered, $saves debug log saves, $rotations ring rota
 
 kill $server $service 2>/dev/null
 wait $server $service 2>/dev/null
-umount /var/www && umount /qorn && umount "$work/mnt" || fail "unmount the logged file system"
+{ umount /var/www && umount /qorn && umount "$work/mnt"; } || fail "unmount the logged file system"
 # Removing the target writes the log's last entries and its super block.
 dmsetup remove "$name" || fail "dmsetup remove"
 losetup -d "$data_loop"
@@ -181,8 +183,8 @@ rm -f "$work/data.img"
 
 dd if=/dev/zero of="$work/replay.img" bs=1M count=0 seek=$fs_mib 2>/dev/null || fail "replay image"
 dd if=/dev/zero of="$work/cow.img" bs=1M count=0 seek=$cow_mib 2>/dev/null || fail "scratch image"
-replay_loop=$(losetup -f) && losetup "$replay_loop" "$work/replay.img" || fail "losetup replay"
-cow_loop=$(losetup -f) && losetup "$cow_loop" "$work/cow.img" || fail "losetup scratch"
+{ replay_loop=$(losetup -f) && losetup "$replay_loop" "$work/replay.img"; } || fail "losetup replay"
+{ cow_loop=$(losetup -f) && losetup "$cow_loop" "$work/cow.img"; } || fail "losetup scratch"
 say "replaying"
 r0=$(cut -d' ' -f1 /proc/uptime)
 "$bin/qorn_crash_replay" /dev/vda "$work/replay.img" "$replay_loop" "$cow_loop" "$work/check" \
