@@ -235,6 +235,17 @@ std::optional<std::uint64_t> device_segment_size(std::uint32_t key) {
 
 std::vector<ObjectRow> device_objects(uid_t expected) {
   std::vector<ObjectRow> rows;
+  // Who made the object and who owns it now, from its permission record;
+  // an object that cannot be read stands as missing.
+  auto take_perm = [](ObjectRow& r, bool stat_ok, const struct ipc_perm& perm) {
+    if (!stat_ok) {
+      r.id = -1;
+      return;
+    }
+    r.creator = perm.cuid;
+    r.owner = perm.uid;
+    r.mode = perm.mode & 0777u;
+  };
   auto judge = [expected](ObjectRow& r) {
     if (r.id < 0) return;
     if (r.creator != expected) r.flags.emplace_back("creator");
@@ -246,14 +257,10 @@ std::vector<ObjectRow> device_objects(uid_t expected) {
     r.record_size = device_segment_size(entry.key);
     r.id = ::shmget(static_cast<key_t>(entry.key), 0, 0);
     struct shmid_ds ds {};
-    if (r.id >= 0 && ::shmctl(r.id, IPC_STAT, &ds) == 0) {
-      r.creator = ds.shm_perm.cuid;
-      r.owner = ds.shm_perm.uid;
-      r.mode = ds.shm_perm.mode & 0777u;
+    take_perm(r, r.id >= 0 && ::shmctl(r.id, IPC_STAT, &ds) == 0, ds.shm_perm);
+    if (r.id >= 0) {
       r.size = ds.shm_segsz;
       r.attached = ds.shm_nattch;
-    } else {
-      r.id = -1;
     }
     judge(r);
     rows.push_back(std::move(r));
@@ -264,13 +271,7 @@ std::vector<ObjectRow> device_objects(uid_t expected) {
     ObjectRow r("lock set", static_cast<std::uint32_t>(key), name);
     r.id = ::semget(key, 0, 0);
     struct semid_ds ds {};
-    if (r.id >= 0 && sem_stat(r.id, ds)) {
-      r.creator = ds.sem_perm.cuid;
-      r.owner = ds.sem_perm.uid;
-      r.mode = ds.sem_perm.mode & 0777u;
-    } else {
-      r.id = -1;
-    }
+    take_perm(r, r.id >= 0 && sem_stat(r.id, ds), ds.sem_perm);
     judge(r);
     rows.push_back(std::move(r));
   }
@@ -278,13 +279,7 @@ std::vector<ObjectRow> device_objects(uid_t expected) {
     ObjectRow r("queue", mq::kFirstQueueKey + row, "queue " + std::to_string(row));
     r.id = ::msgget(static_cast<key_t>(r.key), 0);
     struct msqid_ds ds {};
-    if (r.id >= 0 && ::msgctl(r.id, IPC_STAT, &ds) == 0) {
-      r.creator = ds.msg_perm.cuid;
-      r.owner = ds.msg_perm.uid;
-      r.mode = ds.msg_perm.mode & 0777u;
-    } else {
-      r.id = -1;
-    }
+    take_perm(r, r.id >= 0 && ::msgctl(r.id, IPC_STAT, &ds) == 0, ds.msg_perm);
     judge(r);
     rows.push_back(std::move(r));
   }
