@@ -81,10 +81,10 @@ bool is_integer(Kind k) noexcept {
 }
 
 void append_hex(std::string& out, const unsigned char* p, std::size_t n) {
-  static constexpr char digits[] = "0123456789abcdef";
+  static constexpr char kHexDigits[] = "0123456789abcdef";
   for (std::size_t i = 0; i < n; ++i) {
-    out += digits[p[i] >> 4];
-    out += digits[p[i] & 0xF];
+    out += kHexDigits[p[i] >> 4];
+    out += kHexDigits[p[i] & 0xF];
   }
 }
 
