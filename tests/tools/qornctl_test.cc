@@ -474,7 +474,7 @@ TEST_F(QornctlStore, ObjectsNameCreatorsOwnersAndWrongSizes) {
   EXPECT_EQ(flagged["0x23021701"]["record_size"], 72);
 
   // Expecting the other user instead flags everything else that exists.
-  r = ctl({"objects", "--json", "--user", "nobody"});
+  r = ctl({"objects", "--json", "--user", "65534"});
   ASSERT_EQ(r.code, 0) << r.err;
   doc = json::parse(r.out);
   EXPECT_EQ(doc["expected_uid"], 65534);
