@@ -121,6 +121,9 @@ TEST(OutputTiming, SelectorLockOrderHoldsUnderContention) {
   QORN_REQUIRE_FORK();
   start_store();
   qorn_shm_set_custom_timing_0(1, 1, 1, 1);
+  // Both children read the tmp timing from their first step on: it starts as
+  // custom timing 0, whatever an earlier test of this process left there.
+  qorn_shm_set_tmp_output_timing(0);
   const auto run_for = 400ms;
   auto until = [&](auto deadline) { return std::chrono::steady_clock::now() < deadline; };
 
