@@ -182,13 +182,13 @@ class Snapshot {
     if (::ioctl(control_, DM_DEV_CREATE, &r) != 0) die("creating the snapshot device");
     const dev_t dev = static_cast<dev_t>(r.io.dev);
     prepare(r, 1);
-    auto* spec = reinterpret_cast<dm_target_spec*>(r.payload);
-    spec->sector_start = 0;
-    spec->length = sectors_;
-    std::snprintf(spec->target_type, sizeof spec->target_type, "snapshot");
+    auto* target = reinterpret_cast<dm_target_spec*>(r.payload);
+    target->sector_start = 0;
+    target->length = sectors_;
+    std::snprintf(target->target_type, sizeof target->target_type, "snapshot");
     // Transient (N): nothing is read back from the scratch device, so it is
     // reused as it is for every check. Chunks of 4 KiB.
-    std::snprintf(reinterpret_cast<char*>(spec + 1), sizeof r.payload - sizeof *spec, "%s %s N 8",
+    std::snprintf(reinterpret_cast<char*>(target + 1), sizeof r.payload - sizeof *target, "%s %s N 8",
                   origin_.c_str(), cow_.c_str());
     if (::ioctl(control_, DM_TABLE_LOAD, &r) != 0) die("loading the snapshot table");
     prepare(r, 0);
