@@ -5,7 +5,14 @@
 // Start-up: fork, exec and wait, the programs taking turns; the ratio is the
 // median of the paired runs' ratios. Memory: the program stops itself after
 // its call, and /proc/<pid>/smaps_rollup is read while it is stopped.
+//
+// The goal rows use the program as the device installs it: it finds
+// libqorn.so through the loader's cache. Inside the bench's sandbox (a
+// private mount namespace) a cache that also holds the build's library is
+// bound over /etc/ld.so.cache; the host's own cache is not touched.
 #include <signal.h>
+#include <stdlib.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -43,6 +50,38 @@ pid_t start(const std::string& program, bool stop) {
     ::_exit(127);
   }
   return pid;
+}
+
+// Makes the loader find the build's libqorn.so through its cache, as an
+// installed program finds the installed one. Gives false, having said why,
+// when it cannot.
+bool cache_the_build_library() {
+  char dir[] = "/tmp/qorn-startup-bench.XXXXXX";
+  if (::mkdtemp(dir) == nullptr) {
+    std::perror("startup_bench: mkdtemp");
+    return false;
+  }
+  const std::string conf = std::string(dir) + "/ld.so.conf", cache = std::string(dir) + "/ld.so.cache";
+  // The host's folders first, so that every other library resolves as it
+  // does for the bare program.
+  std::ofstream(conf) << "include /etc/ld.so.conf\n" << QORN_LIBRARY_DIR << "\n";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    // -X: the build's links are left as the build made them.
+    ::execl("/sbin/ldconfig", "ldconfig", "-X", "-C", cache.c_str(), "-f", conf.c_str(),
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::fprintf(stderr, "startup_bench: ldconfig could not make the loader's cache\n");
+    return false;
+  }
+  if (::mount(cache.c_str(), "/etc/ld.so.cache", nullptr, MS_BIND, nullptr) != 0) {
+    std::perror("startup_bench: bind the loader's cache (run inside qorn_sandbox)");
+    return false;
+  }
+  return true;
 }
 
 struct Run {
@@ -104,20 +143,25 @@ Memory median_memory(const std::string& program) {
 
 int main() {
   const std::string bare = sibling("qorn_probe_bare");
-  const std::string shared = sibling("qorn_probe_shared");
+  const std::string shared = sibling("qorn_probe_installed");
+  const std::string run_path = sibling("qorn_probe_shared");
+  const std::string empty = sibling("qorn_probe_empty");
   const std::string archive = sibling("qorn_probe_static");
+  if (!cache_the_build_library()) return 1;
 
-  std::vector<double> t_bare, t_shared, t_static, c_bare, c_shared, c_static;
+  std::vector<double> t_bare, t_shared, t_run_path, t_empty, t_static, c_bare, c_shared, c_run_path, c_empty,
+      c_static;
   for (int i = 0; i < kPairs; ++i) {
     for (auto [program, wall, cpu] :
          {std::tuple{&bare, &t_bare, &c_bare}, std::tuple{&shared, &t_shared, &c_shared},
+          std::tuple{&run_path, &t_run_path, &c_run_path}, std::tuple{&empty, &t_empty, &c_empty},
           std::tuple{&archive, &t_static, &c_static}}) {
       Run r = run_once(*program);
       wall->push_back(r.wall);
       cpu->push_back(r.cpu);
     }
   }
-  for (const auto* v : {&t_bare, &t_shared, &t_static}) {
+  for (const auto* v : {&t_bare, &t_shared, &t_run_path, &t_empty, &t_static}) {
     for (double t : *v) {
       if (t < 0) {
         std::fprintf(stderr, "startup_bench: a probe program failed to run\n");
@@ -149,6 +193,14 @@ int main() {
   // machine does not move.
   print_row("  same, CPU time", median(c_shared) * 1e6, median(c_bare) * 1e6, "us", "lower", "report",
             paired_ratio(c_shared, c_bare));
+  // What a program run from the build tree pays on top: the loader tries
+  // the run path's hardware-capability subfolders for each library.
+  print_row("  same, found through a run path", median(t_run_path) * 1e6, median(t_bare) * 1e6, "us", "lower",
+            "report", paired_ratio(t_run_path, t_bare));
+  // The floor of any shared library: the same program against one that
+  // holds only an empty accessor.
+  print_row("  an empty shared library instead", median(t_empty) * 1e6, median(t_bare) * 1e6, "us", "lower",
+            "report", paired_ratio(t_empty, t_bare));
   print_row("C program private dirty, libqorn.so (floor +32)", m_shared.private_dirty_kib,
             m_bare.private_dirty_kib, "KiB", "lower", dirty_goal.c_str());
   print_row("C program resident set, libqorn.so", m_shared.rss_kib, m_bare.rss_kib, "KiB", "lower", "report");

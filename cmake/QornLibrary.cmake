@@ -30,9 +30,12 @@ foreach(lib qorn qorn_static)
 endforeach()
 # The modules are compiled so that they need no C++ runtime (cmake/
 # QornSubsystem.cmake): the shared library is linked by the C driver, which
-# adds neither libstdc++ nor libm, and libgcc_s only if something unwinds.
-# With --no-undefined, code that still calls into the C++ runtime fails to
-# link here, and tests/abi checks what the objects hold.
+# adds libgcc_s only if something unwinds. CMake still names libstdc++ and
+# libm for the C++ objects; --as-needed (some toolchains' default, stated
+# here for all) records neither while nothing refers to them. Code that
+# calls into the C++ runtime again would have libstdc++ recorded: tests/abi
+# and scripts/check-runtime fail on that, and on what the objects hold.
+target_link_options(qorn PRIVATE -Wl,--as-needed)
 set_target_properties(qorn PROPERTIES LINKER_LANGUAGE C)
 set_target_properties(qorn_static PROPERTIES INTERFACE_LINK_LIBRARIES "Threads::Threads")
 

@@ -41,7 +41,7 @@ using qorn::logging::open_truncate;
 using qorn::logging::write_line;
 
 // index 0 is qorn1.log, index 1 is qorn2.log
-constexpr const char* kPairNames[] = {"qorn1.log", "qorn2.log"};
+constexpr char kPairNames[][sizeof "qorn1.log"] = {"qorn1.log", "qorn2.log"};
 constexpr char kParlowireName[] = "Parlowire.log";
 constexpr char kParlowireSavedName[] = "Parlowire1.log";
 // Prefixes of the temporary names of the copies into the log directory.

@@ -23,19 +23,30 @@ namespace ring = qorn::logging::ring;
 using qorn::logging::kLogDir;
 using ring::kRingFiles;
 
-// Tag texts by value; index 0 stands for "no tag". Views, so that their
-// lengths are known without a strlen per line.
-using namespace std::string_view_literals;
-constexpr std::string_view kSeverityTags[] = {{},        "LOW"sv,      "MINOR"sv,  "NORMAL"sv,
-                                              "MAJOR"sv, "CRITICAL"sv, "BLOCKER"sv};
-constexpr std::string_view kKindTags[] = {{}, "DEBUG"sv, "INFO"sv, "WARN"sv, "ERROR"sv, "FATAL"sv};
-constexpr std::string_view kCategoryTags[] = {{},           "STREAM"sv,  "SOURCE"sv,   "AUDIO"sv,
-                                              "OUTPUT"sv,   "NETWORK"sv, "DATETIME"sv, "USER"sv,
-                                              "SECURITY"sv, "SYSTEM"sv};
+// Tag texts by value; index 0 stands for "no tag". Each holds its length,
+// so that no line pays a strlen, and its text, so that the tables hold no
+// pointers for the loader to relocate.
+struct Tag {
+  std::uint8_t size;
+  char text[9];
+};
+template <std::size_t N>
+constexpr Tag tag(const char (&text)[N]) {
+  static_assert(N <= sizeof Tag::text, "a tag longer than its slot");
+  Tag t{static_cast<std::uint8_t>(N - 1), {}};
+  for (std::size_t i = 0; i + 1 < N; ++i) t.text[i] = text[i];
+  return t;
+}
+constexpr Tag kSeverityTags[] = {{},         tag("LOW"),      tag("MINOR"),  tag("NORMAL"),
+                                 tag("MAJOR"), tag("CRITICAL"), tag("BLOCKER")};
+constexpr Tag kKindTags[] = {{}, tag("DEBUG"), tag("INFO"), tag("WARN"), tag("ERROR"), tag("FATAL")};
+constexpr Tag kCategoryTags[] = {{},           tag("STREAM"),  tag("SOURCE"),   tag("AUDIO"),
+                                 tag("OUTPUT"),   tag("NETWORK"), tag("DATETIME"), tag("USER"),
+                                 tag("SECURITY"), tag("SYSTEM")};
 
 template <std::size_t N>
-std::string_view tag_for(const std::string_view (&tags)[N], uint32_t value) {
-  return value < N ? tags[value] : std::string_view{};
+std::string_view tag_for(const Tag (&tags)[N], uint32_t value) {
+  return value < N ? std::string_view(tags[value].text, tags[value].size) : std::string_view{};
 }
 
 // Current ring file is number event_log_index + 1; -1 until this process's

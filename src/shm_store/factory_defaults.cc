@@ -24,20 +24,29 @@ using namespace qorn::shm;
 
 namespace {
 
-// One run of factory bytes at an offset; bytes null means zeros.
+// The longest run of given bytes in the tables below.
+constexpr std::size_t kMaxRun = 20;
+
+// One run of factory bytes at an offset, or of zeros. The bytes are held in
+// the run itself: a table of pointers would be relocated, and so written
+// into a private page, in every process that loads the library.
 struct Patch {
   std::uint16_t offset;
   std::uint16_t length;
-  const char* bytes;
+  bool zero;
+  char bytes[kMaxRun];
 };
 
 // The literal's bytes without its implicit terminator: write "\0" for a NUL.
 template <std::size_t N>
 constexpr Patch put(std::size_t offset, const char (&bytes)[N]) {
-  return {static_cast<std::uint16_t>(offset), static_cast<std::uint16_t>(N - 1), bytes};
+  static_assert(N - 1 <= kMaxRun, "a run longer than kMaxRun");
+  Patch p{static_cast<std::uint16_t>(offset), static_cast<std::uint16_t>(N - 1), false, {}};
+  for (std::size_t i = 0; i + 1 < N; ++i) p.bytes[i] = bytes[i];
+  return p;
 }
 constexpr Patch zeros(std::size_t offset, std::uint16_t length) {
-  return {static_cast<std::uint16_t>(offset), length, nullptr};
+  return {static_cast<std::uint16_t>(offset), length, true, {}};
 }
 
 // Where a named field of a record type starts; runs that start inside a
@@ -45,7 +54,7 @@ constexpr Patch zeros(std::size_t offset, std::uint16_t length) {
 #define AT(type, field) offsetof(type, field)
 
 template <std::size_t N>
-constexpr bool fits(const std::array<Patch, N>& patches, std::size_t limit) {
+constexpr bool fits(const Patch (&patches)[N], std::size_t limit) {
   for (const auto& p : patches) {
     if (p.offset + p.length > limit || p.length == 0) return false;
   }
@@ -54,10 +63,10 @@ constexpr bool fits(const std::array<Patch, N>& patches, std::size_t limit) {
 
 void apply(unsigned char* base, std::span<const Patch> patches) noexcept {
   for (const auto& p : patches) {
-    if (p.bytes) {
-      std::memcpy(base + p.offset, p.bytes, p.length);
-    } else {
+    if (p.zero) {
       std::memset(base + p.offset, 0, p.length);
+    } else {
+      std::memcpy(base + p.offset, p.bytes, p.length);
     }
   }
 }
@@ -82,7 +91,7 @@ constexpr char kDnsBytes[5] = {static_cast<char>(kDnsOctets[0]), static_cast<cha
 // StreamBlock: two stream entries at 0 and 720 share these entry offsets
 // (the entries' fields have no names in the record type).
 constexpr std::size_t kSecondStreamEntry = 720;
-constexpr std::array kStreamEntry = {
+constexpr Patch kStreamEntry[] = {
     put(0, "\0"),        put(32, "\0"),
     put(64, "h264\0\0"), put(192, "\x6D\x21\0\0"),  // 8557
     put(196, "\0"),      put(212, "\x32\0"),        // 50
@@ -91,13 +100,13 @@ constexpr std::array kStreamEntry = {
     put(412, "\0"),      put(430, "\0\0"),
     put(432, "\0"),
 };
-constexpr std::array kFirstStreamEntryOnly = {
+constexpr Patch kFirstStreamEntryOnly[] = {
     put(448, "\x10\x27"),                        // 10000
     put(450, "\0"),       put(454, "\x2C\x01"),  // 300
     put(456, "\0"),       put(712, "\0\x04"),    // 1024
     put(714, "\0"),       put(716, "\x01"),
 };
-constexpr std::array kStreamBlockRest = {
+constexpr Patch kStreamBlockRest[] = {
     put(AT(StreamBlock, opt_1296), "\0\x22\x03\x01"),  // opt_1296 .. opt_1299: 0, 34, 3, 1
     zeros(AT(StreamBlock, bytes_1160), 8),
     put(AT(StreamBlock, bytes_1160) + 8, "\x01\x01"),
@@ -118,7 +127,7 @@ static_assert(fits(kStreamEntry, kSecondStreamEntry) && fits(kFirstStreamEntryOn
               fits(kStreamEntry, kStreamBlockSize - kSecondStreamEntry) &&
               fits(kStreamBlockRest, kStreamBlockSize));
 
-constexpr std::array kAddressBlock = {
+constexpr Patch kAddressBlock[] = {
     put(AT(AddressBlock, word_0), "\x80\xBB"),  // 48000
     put(AT(AddressBlock, bytes_2), "\0\x03\x01\0\x06\x06"),
     put(AT(AddressBlock, bytes_2) + 6, "\0\x01\0\0"),
@@ -134,23 +143,23 @@ constexpr std::array kAddressBlock = {
 };
 static_assert(fits(kAddressBlock, kAddressBlockSize));
 
-constexpr std::array kAccountBlock = {
+constexpr Patch kAccountBlock[] = {
     put(AT(AccountBlock, user_name), "admin\0"),
     put(AT(AccountBlock, password), QORN_FACTORY_PASSWORD_TEXT "\0"),
 };
 static_assert(fits(kAccountBlock, kAccountBlockSize));
 
 // SettingsBody bytes between the sub-blocks (body offsets).
-constexpr std::array kBodyAfterStream = {
+constexpr Patch kBodyAfterStream[] = {
     put(AT(SettingsBody, bytes_1379), "\0\x01\x01"),
     put(AT(SettingsBody, bytes_1379) + 4, "\x04\x05\0\x01\0"),
 };
-constexpr std::array kBodyAfterAddress = {
+constexpr Patch kBodyAfterAddress[] = {
     put(AT(SettingsBody, bytes_1697), "\x01\0\0"),
     put(AT(SettingsBody, bytes_1697) + 4, "\x01\x01\0"),
     put(AT(SettingsBody, bytes_1697) + 8, "\x01\x02\0"),
 };
-constexpr std::array kBodyAfterAccount = {
+constexpr Patch kBodyAfterAccount[] = {
     put(AT(SettingsBody, opt_1913), "\0"),
     put(AT(SettingsBody, text_1914), "OFF\0"),
 };
@@ -158,17 +167,17 @@ static_assert(fits(kBodyAfterStream, kBodySize) && fits(kBodyAfterAddress, kBody
               fits(kBodyAfterAccount, kBodySize));
 
 // LastMemory outside the body.
-constexpr std::array kLastMemoryNames = {
+constexpr Patch kLastMemoryNames[] = {
     put(AT(LastMemory, model_name), "ZEV-K70B-Varno-AV-R\0"),
     put(AT(LastMemory, device_name), "Default\0"),
 };
 // Kept when defaults_selector is 2.
-constexpr std::array kLastMemoryNetworkMode = {
+constexpr Patch kLastMemoryNetworkMode[] = {
     put(AT(LastMemory, net_mode), "\x02"),
     put(AT(LastMemory, interface_name), "eth0\0"),
-    Patch{AT(LastMemory, dns_server), 4, kDnsBytes},
+    put(AT(LastMemory, dns_server), kDnsBytes),
 };
-constexpr std::array kLastMemoryTail = {
+constexpr Patch kLastMemoryTail[] = {
     zeros(AT(LastMemory, bytes_6140), 582),
     put(AT(LastMemory, opt_6724), "\x01"),
     // opt_6726 .. bytes_6733[0]; picture_type 1 (BMP)
@@ -176,7 +185,7 @@ constexpr std::array kLastMemoryTail = {
     zeros(AT(LastMemory, bytes_6733) + 1, 4),
     put(AT(LastMemory, opt_6738), "\0\0"),
 };
-constexpr std::array kLastMemoryNetwork = {
+constexpr Patch kLastMemoryNetwork[] = {
     put(AT(LastMemory, ip_address), "\xC0\xA8\x64\xC8"),  // 192.168.100.200
     put(AT(LastMemory, subnet_mask), "\xFF\xFF\xFF\0"),   // 255.255.255.0
     put(AT(LastMemory, gateway), "\xC0\xA8\x64\xFE"),     // 192.168.100.254
@@ -184,7 +193,7 @@ constexpr std::array kLastMemoryNetwork = {
 static_assert(fits(kLastMemoryNames, kBodyInLastMemory) && fits(kLastMemoryNetworkMode, kBodyInLastMemory) &&
               fits(kLastMemoryNetwork, kBodyInLastMemory) && fits(kLastMemoryTail, kLastMemorySize));
 
-constexpr std::array kTmpTail = {
+constexpr Patch kTmpTail[] = {
     put(AT(TmpNewSetting, tmp_tail), "\x02\0\0\0"),
     put(AT(TmpNewSetting, tmp_tail) + 5, "\x02\0\0\0"),
 };

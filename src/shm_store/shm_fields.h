@@ -51,8 +51,13 @@ enum class Kind : std::uint8_t {
   timing,        // OutputTiming: width, height, scan flag, rate x 100 (four u16)
 };
 
+// The longest field name; names are held in the rows themselves, so that
+// the tables carry no pointers and need no relocation when a process loads
+// the library (a pointer table is a page written, and owned, per process).
+inline constexpr std::size_t kMaxFieldName = 23;
+
 struct FieldRow {
-  const char* name;
+  char name[kMaxFieldName + 1];
   Record record;
   std::uint32_t offset;
   std::uint32_t width;
