@@ -37,12 +37,12 @@ constexpr Tag tag(const char (&text)[N]) {
   for (std::size_t i = 0; i + 1 < N; ++i) t.text[i] = text[i];
   return t;
 }
-constexpr Tag kSeverityTags[] = {{},         tag("LOW"),      tag("MINOR"),  tag("NORMAL"),
+constexpr Tag kSeverityTags[] = {{},           tag("LOW"),      tag("MINOR"),  tag("NORMAL"),
                                  tag("MAJOR"), tag("CRITICAL"), tag("BLOCKER")};
 constexpr Tag kKindTags[] = {{}, tag("DEBUG"), tag("INFO"), tag("WARN"), tag("ERROR"), tag("FATAL")};
-constexpr Tag kCategoryTags[] = {{},           tag("STREAM"),  tag("SOURCE"),   tag("AUDIO"),
-                                 tag("OUTPUT"),   tag("NETWORK"), tag("DATETIME"), tag("USER"),
-                                 tag("SECURITY"), tag("SYSTEM")};
+constexpr Tag kCategoryTags[] = {
+    {},          tag("STREAM"),   tag("SOURCE"), tag("AUDIO"), tag("OUTPUT"), tag("NETWORK"), tag("DATETIME"),
+    tag("USER"), tag("SECURITY"), tag("SYSTEM")};
 
 template <std::size_t N>
 std::string_view tag_for(const Tag (&tags)[N], uint32_t value) {

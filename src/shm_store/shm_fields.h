@@ -58,9 +58,9 @@ inline constexpr std::size_t kMaxFieldName = 23;
 
 struct FieldRow {
   char name[kMaxFieldName + 1];
-  Record record;
   std::uint32_t offset;
   std::uint32_t width;
+  Record record;
   Kind kind;
   Lock lock;
 };
@@ -225,9 +225,9 @@ namespace rows {
 // NOLINTBEGIN(bugprone-macro-parentheses)
 #define QORN_SHM_ROW(record_, type, name, field, kind, lock)                                             \
   inline constexpr FieldRow name{#name,                                                                  \
-                                 Record::record_,                                                        \
                                  static_cast<std::uint32_t>(offsetof(type, field)),                      \
                                  static_cast<std::uint32_t>(sizeof(static_cast<type*>(nullptr)->field)), \
+                                 Record::record_,                                                        \
                                  Kind::kind,                                                             \
                                  Lock::lock};                                                            \
   static_assert(type_fits<Kind::kind, decltype(static_cast<type*>(nullptr)->field)>(),                   \

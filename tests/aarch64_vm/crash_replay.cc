@@ -2,8 +2,11 @@
 // flush and every FUA write, the points the disk may have stopped at when
 // the power went, and checks the file system found there:
 //
-//   qorn_crash_replay LOG_DEV REPLAY_FILE REPLAY_DEV COW_DEV MOUNT_DIR PICTURES
+//   qorn_crash_replay [--worker I/N] LOG_DEV REPLAY_FILE REPLAY_DEV COW_DEV MOUNT_DIR PICTURES
 //
+// --worker I/N  check only the crash points whose number modulo N is I (the
+//              log is still replayed whole): N of these run side by side,
+//              each on its own files and devices, to use every CPU
 // LOG_DEV      the log-writes log device, read from its start
 // REPLAY_FILE  backing file of the loop device REPLAY_DEV, as large as the
 //              logged device and zero at the start; the log is written into
@@ -16,10 +19,12 @@
 //              picture sent>"
 //
 // The workload writes a MARK entry "answered-<n>" once the reply to upload n
-// has arrived, "saving-<slot>" before a debug log save that goes to slot
-// and "saved" once it returned. At every flush and FUA entry a snapshot of
+// has arrived, "saving-<slot>" before a debug log save that goes to slot,
+// "saved" once it returned, and "events" before the event ring is written
+// until it moves on. At every flush and FUA entry a snapshot of
 // the replayed device is mounted (ext4 replays its journal, as on the next
-// power-up), checked, unmounted and checked with e2fsck -fn:
+// power-up), checked, unmounted and checked with e2fsck -fn (its statically
+// linked build, e2fsck.static, which the VM carries):
 //   - images/CustomImage.{jpg,bmp} under www/ and CustomImage.{jpg,bmp} under
 //     qorn/ are byte-identical to the last answered upload of their type or to
 //     the upload under way; absent only while no upload of their type was
@@ -28,7 +33,14 @@
 //     lines in sequence, each whole (event lines may follow it: the ring may
 //     go on in that file); the slot a save is writing is never empty;
 //   - www/elog/Parlowire1.log is absent or whole in the same way.
-// The last line reads "replayed marks: <n> checked, <f> failures".
+// A ring file's lines are appended without a sync: they may be lost, even
+// as zeros where the size of the append survived. A slot file that starts
+// with a zero byte counts as such a ring file, unless a save went into that
+// slot since the ring last ran.
+// A picture seen at an earlier check is one this worker checked: with
+// several workers, each holds that rule over its own share of the points.
+// The last line reads "worker <i> of <n>: <c> crash points checked, <f>
+// failures"; the caller adds the workers' lines up.
 
 #include <fcntl.h>
 #include <linux/dm-ioctl.h>
@@ -81,7 +93,12 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the log is read in pla
 
 constexpr off_t kFullLog = 4194304;  // a log file is full, and saved, from this size
 constexpr int kMaxReported = 40;
-const char kSnapName[] = "qorn-replay-check";
+const char kSnapPrefix[] = "qorn-replay-check";
+
+using Clock = std::chrono::steady_clock;
+double seconds_since(Clock::time_point t0) {
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
 
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "qorn_crash_replay: %s: %s\n", what.c_str(), std::strerror(errno));
@@ -169,8 +186,8 @@ int run(const std::vector<std::string>& argv, std::string* out) {
 // interface: one process start less per check than dmsetup.
 class Snapshot {
  public:
-  Snapshot(std::string origin, std::string cow, std::uint64_t sectors)
-      : origin_(std::move(origin)), cow_(std::move(cow)), sectors_(sectors) {
+  Snapshot(std::string name, std::string origin, std::string cow, std::uint64_t sectors)
+      : name_(std::move(name)), origin_(std::move(origin)), cow_(std::move(cow)), sectors_(sectors) {
     control_ = ::open("/dev/mapper/control", O_RDWR | O_CLOEXEC);
     if (control_ < 0) die("/dev/mapper/control");
   }
@@ -221,10 +238,10 @@ class Snapshot {
     r.io.data_size = sizeof r;
     r.io.data_start = sizeof r.io;
     r.io.target_count = targets;
-    std::snprintf(r.io.name, sizeof r.io.name, "%s", kSnapName);
+    std::snprintf(r.io.name, sizeof r.io.name, "%s", name_.c_str());
   }
 
-  std::string origin_, cow_;
+  std::string name_, origin_, cow_;
   std::uint64_t sectors_;
   int control_;
 };
@@ -322,6 +339,7 @@ struct Upload {
 struct State {
   int answered = 0;                             // last upload whose reply had arrived
   std::optional<int> saving_slot;               // debug log save under way into this slot
+  std::set<int> save_slots;                     // slots saved into since the ring last ran
   std::set<std::string> seen;                   // pictures seen present at an earlier check
   std::map<std::string, std::string> verified;  // log file -> key of its last good check
 };
@@ -391,11 +409,14 @@ class Checker {
       if (st.saving_slot && *st.saving_slot == slot) out.push_back(rel + " is empty while a save writes it");
       return;
     }
-    check_saved(st, rel, kDebugPrefix, true, out);
+    check_saved(st, rel, kDebugPrefix, true, out, st.save_slots.count(slot) == 0);
   }
 
+  // hole_is_ring: a file that starts with a NUL byte is a ring file whose
+  // appended lines were lost (ext4 can keep the size of an append without
+  // its data, which reads back as zeros) - allowed only where no save went.
   void check_saved(State& st, const std::string& rel, std::string_view prefix, bool ring,
-                   std::vector<std::string>& out) {
+                   std::vector<std::string>& out, bool hole_is_ring = false) {
     const std::string path = dir_ + "/" + rel;
     struct stat sb {};
     if (::stat(path.c_str(), &sb) != 0) return;
@@ -415,6 +436,10 @@ class Checker {
     }
     std::string why;
     std::string_view head(*data);
+    if (ring && hole_is_ring && !data->empty() && (*data)[0] == '\0') {
+      st.verified[rel] = key;
+      return;
+    }
     if (ring) {
       auto first_end = data->find('\n');
       auto text = line_text(head.substr(0, first_end));
@@ -447,14 +472,25 @@ class Checker {
 }  // namespace
 
 int main(int argc, char** argv) {
+  int worker = 0, workers = 1;
+  if (argc == 9 && std::strcmp(argv[1], "--worker") == 0) {
+    if (std::sscanf(argv[2], "%d/%d", &worker, &workers) != 2 || workers < 1 || worker < 0 ||
+        worker >= workers) {
+      std::fprintf(stderr, "qorn_crash_replay: --worker takes I/N with 0 <= I < N, not %s\n", argv[2]);
+      return 2;
+    }
+    argv += 2;
+    argc -= 2;
+  }
   if (argc != 7) {
     std::fprintf(stderr,
-                 "usage: qorn_crash_replay LOG_DEV REPLAY_FILE REPLAY_DEV COW_DEV MOUNT_DIR PICTURES\n");
+                 "usage: qorn_crash_replay [--worker I/N] LOG_DEV REPLAY_FILE REPLAY_DEV COW_DEV MOUNT_DIR "
+                 "PICTURES\n");
     return 2;
   }
   const std::string log_dev = argv[1], replay_file = argv[2], replay_dev = argv[3], cow_dev = argv[4],
                     mount_dir = argv[5];
-  const auto started = std::chrono::steady_clock::now();
+  const auto started = Clock::now();
 
   std::vector<Upload> uploads;
   {
@@ -492,14 +528,17 @@ int main(int argc, char** argv) {
   if (::fstat(replay, &rs) != 0) die(replay_file);
   const std::uint64_t device_bytes = static_cast<std::uint64_t>(rs.st_size);
 
-  Snapshot snapshot(replay_dev, cow_dev, device_bytes / 512);
+  Snapshot snapshot(std::string(kSnapPrefix) + "-" + std::to_string(worker), replay_dev, cow_dev,
+                    device_bytes / 512);
   Checker checker(mount_dir, uploads);
   State state;
 
   std::vector<char> data;
   const std::vector<char> zeros(1 << 20, 0);
   std::uint64_t entries = 0, writes = 0, flushes = 0, fuas = 0, discards = 0, marks = 0;
-  int checked = 0, failures = 0, failed_points = 0, fsck_failures = 0;
+  int points = 0, checked = 0, failures = 0, failed_points = 0, fsck_failures = 0;
+  // Where the time goes, for the closing line.
+  double t_replay = 0, t_snapshot = 0, t_mount = 0, t_check = 0, t_fsck = 0;
   int fsck_output_shown = 0;
   // Crash points before the mark "ready" fall inside mke2fs and the first
   // mount: states of the tool that makes the file system, not of the device.
@@ -508,6 +547,7 @@ int main(int argc, char** argv) {
   off_t at = static_cast<off_t>(block);  // entries start after the super block
 
   for (std::uint64_t i = 0; i < super.nr_entries; ++i) {
+    const auto entry_start = Clock::now();
     std::vector<char> head(block);
     if (!read_exact(log, head.data(), block, at)) die("reading entry " + std::to_string(i));
     LogEntry e{};
@@ -525,6 +565,10 @@ int main(int argc, char** argv) {
         state.answered = std::atoi(name.c_str() + 9);
       } else if (name.rfind("saving-", 0) == 0) {
         state.saving_slot = std::atoi(name.c_str() + 7);
+        state.save_slots.insert(*state.saving_slot);
+      } else if (name == "events") {
+        // The ring is about to move on: it may take over any slot.
+        state.save_slots.clear();
       } else if (name == "saved") {
         state.saving_slot.reset();
       }
@@ -556,6 +600,7 @@ int main(int argc, char** argv) {
     }
     if (e.flags & kFlush) ++flushes;
     if (e.flags & kFua) ++fuas;
+    t_replay += seconds_since(entry_start);
     if (!(e.flags & (kFlush | kFua))) continue;
     if (!ready) {
       ++before_ready;
@@ -563,19 +608,31 @@ int main(int argc, char** argv) {
     }
 
     // A crash point: what the disk holds once this entry has completed.
+    if (points++ % workers != worker) continue;
     ++checked;
+    auto t0 = Clock::now();
     const std::string dev = snapshot.create();
+    t_snapshot += seconds_since(t0);
     std::vector<std::string> findings;
+    t0 = Clock::now();
     if (::mount(dev.c_str(), mount_dir.c_str(), "ext4", 0, nullptr) != 0) {
+      t_mount += seconds_since(t0);
       findings.push_back(std::string("mount failed: ") + std::strerror(errno));
     } else {
+      t_mount += seconds_since(t0);
+      t0 = Clock::now();
       findings = checker.check(state);
+      t_check += seconds_since(t0);
+      t0 = Clock::now();
       if (::umount(mount_dir.c_str()) != 0) die("unmounting the snapshot");
+      t_mount += seconds_since(t0);
     }
     // After the mount has replayed the journal the file system must be
     // clean, as the device's own check at boot expects.
     std::string fsck_out;
-    const int rc = run({"e2fsck", "-fn", dev}, &fsck_out);
+    t0 = Clock::now();
+    const int rc = run({"e2fsck.static", "-fn", dev}, &fsck_out);
+    t_fsck += seconds_since(t0);
     if (rc != 0) {
       ++fsck_failures;
       findings.push_back("e2fsck -fn exited with " + std::to_string(rc));
@@ -584,33 +641,37 @@ int main(int argc, char** argv) {
         for (std::string l; std::getline(lines, l);) findings.push_back("  e2fsck: " + l);
       }
     }
+    t0 = Clock::now();
     snapshot.remove();
+    t_snapshot += seconds_since(t0);
     if (!findings.empty()) {
       ++failed_points;
       for (const auto& f : findings) {
         if (f.rfind("  e2fsck: ", 0) != 0) ++failures;
         if (failures <= kMaxReported) {
-          std::printf("crash point %d (log entry %llu, answered %d): %s\n", checked,
+          std::printf("crash point %d (log entry %llu, answered %d): %s\n", points,
                       static_cast<unsigned long long>(i), state.answered, f.c_str());
         }
       }
       std::fflush(stdout);
     }
     if (checked % 100 == 0) {
-      std::printf("replay: %d crash points checked, %d failures so far\n", checked, failures);
+      std::printf("worker %d: %d crash points checked, %d failures so far\n", worker, checked, failures);
       std::fflush(stdout);
     }
   }
 
-  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  const double secs = seconds_since(started);
   std::printf(
-      "replay: %llu log entries (%llu writes, %llu flushes, %llu FUA, %llu discards, %llu marks), "
+      "worker %d: %llu log entries (%llu writes, %llu flushes, %llu FUA, %llu discards, %llu marks), "
       "%zu uploads of which %d answered, %d crash points before the file system was ready left out, "
-      "%d crash points with findings, %d e2fsck failures, %.0f s\n",
-      static_cast<unsigned long long>(entries), static_cast<unsigned long long>(writes),
+      "%d crash points with findings, %d e2fsck failures, %.0f s: replay %.1f s, snapshots %.1f s, "
+      "mount and unmount %.1f s, checks %.1f s, e2fsck %.1f s\n",
+      worker, static_cast<unsigned long long>(entries), static_cast<unsigned long long>(writes),
       static_cast<unsigned long long>(flushes), static_cast<unsigned long long>(fuas),
       static_cast<unsigned long long>(discards), static_cast<unsigned long long>(marks), uploads.size(),
-      state.answered, before_ready, failed_points, fsck_failures, secs);
-  std::printf("replayed marks: %d checked, %d failures\n", checked, failures);
+      state.answered, before_ready, failed_points, fsck_failures, secs, t_replay, t_snapshot, t_mount,
+      t_check, t_fsck);
+  std::printf("worker %d of %d: %d crash points checked, %d failures\n", worker, workers, checked, failures);
   return failures == 0 && checked > 0 ? 0 : 1;
 }

@@ -13,7 +13,7 @@
 # aside. After each upload's reply a MARK entry ("answered-<n>"; a mark is
 # one word) records that it was answered; each debug save is bracketed the same way. Then
 # qorn_crash_replay replays the log to every flush and FUA entry and checks
-# each state (see tests/aarch64_vm/crash_replay.cc).
+# each state (see tests/aarch64_vm/crash_replay.cc), one worker per CPU.
 #
 # Prints QVM-REPLAY lines, the closing "replayed marks: <n> checked, <f>
 # failures" among them, and one QVM-RESULT line for the whole run into
@@ -34,8 +34,11 @@ result_name="qorn_crash_replay CrashReplay.EveryFlushAndFuaOfUploadsAndLogSaves"
 # and BMP alternating, so that each upload differs from the one before it
 # of its type.
 pictures=2
-# Rounds of those uploads, with the log work after the first two.
-rounds=${QVM_REPLAY_ROUNDS:-6}
+# Uploads in all: four, the log work, four more, the log work again (a save
+# into the slot the ring wrote before, the Parlowire log moved over its old
+# copy), then the rest.
+uploads=${QVM_REPLAY_UPLOADS:-150}
+[ "$uploads" -ge 8 ] || { echo "QVM_REPLAY_UPLOADS must be at least 8"; exit 2; }
 
 t0=$(cut -d' ' -f1 /proc/uptime)
 say() { echo "QVM-REPLAY $*"; }
@@ -97,8 +100,9 @@ dmsetup create "$name" --table "0 $((fs_mib * 2048)) log-writes $data_loop /dev/
 dmsetup mknodes "$name" >/dev/null 2>&1
 dev=/dev/mapper/$name
 [ -b "$dev" ] || fail "no $dev"
-# Few inodes keep each check's fsck short; the device's folders hold few files.
-/usr/sbin/mke2fs -t ext4 -q -F -N 1024 -E nodiscard,lazy_itable_init=0,lazy_journal_init=0 "$dev" > "$work/mkfs.log" 2>&1 ||
+# Few inodes and 4 KiB blocks (one block group) keep each check's fsck
+# short; the device's folders hold few files.
+/usr/sbin/mke2fs -t ext4 -q -F -b 4096 -N 1024 -J size=4 -E nodiscard,lazy_itable_init=0,lazy_journal_init=0 "$dev" > "$work/mkfs.log" 2>&1 ||
   fail "mke2fs -t ext4"
 mount -t ext4 "$dev" "$work/mnt" || fail "mount ext4"
 # The device's folders, as its image has them (and qorn_sandbox makes them).
@@ -123,16 +127,18 @@ until curl -s -o /dev/null "$url/"; do
   sleep 0.1
 done
 
-n=0
-upload() {  # type picture
-  n=$((n + 1))
-  mime=image/jpeg
-  [ "$1" = bmp ] && mime=image/bmp
-  echo "$1 $2" >> "$work/uploads"
-  code=$(curl -s -o "$work/reply" -w '%{http_code}' -F "file=@$2;type=$mime" "$url/cgi/loadpicture.cgi")
-  { [ "$code" = 200 ] && grep -q '"STATUS":"OK"' "$work/reply"; } ||
-    fail "upload $n ($2): HTTP $code, $(head -c 200 "$work/reply")"
-  mark "answered-$n"
+# The uploads in order: "<type> <picture>" a line.
+i=0
+: > "$work/uploads"
+while [ $i -lt "$uploads" ]; do
+  p=$((i / 2 % pictures + 1))
+  if [ $((i % 2)) -eq 0 ]; then echo "jpg $work/pictures/$p.jpg"; else echo "bmp $work/pictures/$p.bmp"; fi
+  i=$((i + 1))
+done >> "$work/uploads"
+upload_batch() {  # first last
+  sed -n "$1,$2p" "$work/uploads" > "$work/batch"
+  "$bin/qorn_crash_uploader" $port "$name" "$1" "$work/batch" 2>> "$work/uploader.log" ||
+    fail "uploads $1 to $2: $(tail -n 1 "$work/uploader.log")"
 }
 save_debug_log() {
   slot=$("$bin/qorn_crash_writer" slot) || fail "qorn_crash_writer slot"
@@ -147,28 +153,29 @@ saves=0
 rotations=0
 moves=0
 w0=$(cut -d' ' -f1 /proc/uptime)
-round=1
-while [ $round -le "$rounds" ]; do
-  say "round $round of $rounds: $((2 * pictures)) uploads"
-  i=1
-  while [ $i -le $pictures ]; do
-    upload jpg "$work/pictures/$i.jpg"
-    upload bmp "$work/pictures/$i.bmp"
-    i=$((i + 1))
-  done
-  # Between rounds: the ring moves on, a full debug log is saved into it
-  # (into a free slot, then into one the ring wrote before), the Parlowire
-  # log is moved aside (once onto a new name, then over the old copy).
-  say "round $round of $rounds: log work"
-  if [ $round -le 2 ]; then
-    "$bin/qorn_crash_writer" events 2>> "$work/writer.log" || fail "event ring rotation"
-    rotations=$((rotations + 1))
-    save_debug_log
-    "$bin/qorn_crash_writer" parlowire 2>> "$work/writer.log" || fail "Parlowire move"
-    moves=$((moves + 1))
-  fi
-  round=$((round + 1))
-done
+# Between the batches: the ring moves on, a full debug log is saved into it
+# (into a free slot, then into one the ring wrote before), the Parlowire log
+# is moved aside (once onto a new name, then over the old copy).
+log_work() {
+  say "log work $1 of 2"
+  mark "events"
+  "$bin/qorn_crash_writer" events 2>> "$work/writer.log" || fail "event ring rotation"
+  rotations=$((rotations + 1))
+  save_debug_log
+  "$bin/qorn_crash_writer" parlowire 2>> "$work/writer.log" || fail "Parlowire move"
+  moves=$((moves + 1))
+}
+say "uploads 1 to 4 of $uploads"
+upload_batch 1 4
+log_work 1
+say "uploads 5 to 8 of $uploads"
+upload_batch 5 8
+log_work 2
+if [ "$uploads" -gt 8 ]; then
+  say "uploads 9 to $uploads"
+  upload_batch 9 "$uploads"
+fi
+n=$uploads
 mark "done"
 say "workload: $n uploads answered, $saves debug log saves, $rotations ring rotations," \
     "$moves Parlowire moves in $(secs_since "$w0") s"
@@ -181,21 +188,49 @@ dmsetup remove "$name" || fail "dmsetup remove"
 losetup -d "$data_loop"
 rm -f "$work/data.img"
 
-dd if=/dev/zero of="$work/replay.img" bs=1M count=0 seek=$fs_mib 2>/dev/null || fail "replay image"
-dd if=/dev/zero of="$work/cow.img" bs=1M count=0 seek=$cow_mib 2>/dev/null || fail "scratch image"
-{ replay_loop=$(losetup -f) && losetup "$replay_loop" "$work/replay.img"; } || fail "losetup replay"
-{ cow_loop=$(losetup -f) && losetup "$cow_loop" "$work/cow.img"; } || fail "losetup scratch"
-say "replaying"
+# One replay worker per CPU, each on its own replay image, scratch device
+# and mount point; each checks every n-th crash point.
+workers=${QVM_REPLAY_WORKERS:-$(grep -c "^processor" /proc/cpuinfo)}
+say "replaying with $workers workers"
 r0=$(cut -d' ' -f1 /proc/uptime)
-"$bin/qorn_crash_replay" /dev/vda "$work/replay.img" "$replay_loop" "$cow_loop" "$work/check" \
-  "$work/uploads" > "$work/replay.out" 2>&1
-rc=$?
-sed 's/^/QVM-REPLAY /' "$work/replay.out"
+w=0
+pids=""
+while [ $w -lt "$workers" ]; do
+  dd if=/dev/zero of="$work/replay$w.img" bs=1M count=0 seek=$fs_mib 2>/dev/null || fail "replay image $w"
+  dd if=/dev/zero of="$work/cow$w.img" bs=1M count=0 seek=$cow_mib 2>/dev/null || fail "scratch image $w"
+  { loop=$(losetup -f) && losetup "$loop" "$work/replay$w.img"; } || fail "losetup replay $w"
+  { cow=$(losetup -f) && losetup "$cow" "$work/cow$w.img"; } || fail "losetup scratch $w"
+  mkdir -p "$work/check$w"
+  echo "$loop $cow" > "$work/loops$w"
+  "$bin/qorn_crash_replay" --worker "$w/$workers" /dev/vda "$work/replay$w.img" "$loop" "$cow" \
+    "$work/check$w" "$work/uploads" > "$work/replay$w.out" 2>&1 &
+  pids="$pids $!"
+  w=$((w + 1))
+done
+rc=0
+for pid in $pids; do
+  wait "$pid" || rc=1
+done
+checked=0
+failures=0
+w=0
+while [ $w -lt "$workers" ]; do
+  sed 's/^/QVM-REPLAY /' "$work/replay$w.out"
+  line=$(grep "^worker $w of $workers: " "$work/replay$w.out" | tail -n 1)
+  [ -n "$line" ] || rc=1
+  c=$(echo "$line" | sed -n 's/.*: \([0-9]*\) crash points checked, \([0-9]*\) failures$/\1/p')
+  f=$(echo "$line" | sed -n 's/.*: \([0-9]*\) crash points checked, \([0-9]*\) failures$/\2/p')
+  checked=$((checked + ${c:-0}))
+  failures=$((failures + ${f:-0}))
+  read -r loop cow < "$work/loops$w"
+  losetup -d "$loop"
+  losetup -d "$cow"
+  rm -f "$work/replay$w.img" "$work/cow$w.img"
+  w=$((w + 1))
+done
 say "replay took $(secs_since "$r0") s"
-losetup -d "$replay_loop"
-losetup -d "$cow_loop"
-rm -f "$work/replay.img" "$work/cow.img"
-closing=$(grep '^replayed marks: ' "$work/replay.out" | tail -n 1)
-[ $rc -eq 0 ] || fail "${closing:-qorn_crash_replay exited with $rc}"
+closing="replayed marks: $checked checked, $failures failures"
+say "$closing"
+{ [ $rc -eq 0 ] && [ "$failures" -eq 0 ] && [ "$checked" -gt 0 ]; } || fail "$closing"
 result PASS ""
 exit 0

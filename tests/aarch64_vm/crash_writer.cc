@@ -107,24 +107,33 @@ int main(int argc, char** argv) {
     }
   } else if (what == "events") {
     // The ring's current file is the last one written; it moves on once
-    // that file is full. Watching every file's size tells when a line went
-    // to a file other than the one before.
-    std::string last_grown;
+    // that file is full. A line that did not grow the file the one before
+    // went to has gone elsewhere: then every file's size tells where. (Only
+    // then: a stat of all eight per line is most of this run's time under
+    // emulation.)
+    auto ring_file = [](int n) { return "/var/www/elog/qornEvent" + std::to_string(n) + ".log"; };
+    off_t sizes[9];
+    for (int n = 1; n <= 8; ++n) sizes[n] = size_of(ring_file(n));
+    int current = 0;
     int moved = 0;
     while (lines < kMaxLines && moved == 0) {
-      off_t before[9];
-      for (int n = 1; n <= 8; ++n)
-        before[n] = size_of("/var/www/elog/qornEvent" + std::to_string(n) + ".log");
       ++seq;
       ++lines;
       qorn_event_log(1, 2, 9, "e %010lu %s", seq, filler(seq).c_str());
-      for (int n = 1; n <= 8; ++n) {
-        const std::string path = "/var/www/elog/qornEvent" + std::to_string(n) + ".log";
-        if (size_of(path) > before[n]) {
-          if (!last_grown.empty() && last_grown != path) ++moved;
-          last_grown = path;
-          break;
+      if (current != 0) {
+        const off_t now = size_of(ring_file(current));
+        if (now > sizes[current]) {
+          sizes[current] = now;
+          continue;
         }
+      }
+      for (int n = 1; n <= 8; ++n) {
+        const off_t now = size_of(ring_file(n));
+        if (now > sizes[n]) {
+          if (current != 0 && current != n) ++moved;
+          current = n;
+        }
+        sizes[n] = now;
       }
     }
     rc = moved != 0 ? 0 : 1;

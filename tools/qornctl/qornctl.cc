@@ -139,8 +139,8 @@ int cmd_dump(const std::string& which, bool as_json, std::ostream& out, std::ost
                           {"value", json_value(row, text)}});
       } else {
         char head[64];
-        std::snprintf(head, sizeof head, "  %-22.*s %5u %3u  ", static_cast<int>(shm::kMaxFieldName), row.name,
-                      static_cast<unsigned>(row.offset), static_cast<unsigned>(row.width));
+        std::snprintf(head, sizeof head, "  %-22.*s %5u %3u  ", static_cast<int>(shm::kMaxFieldName),
+                      row.name, static_cast<unsigned>(row.offset), static_cast<unsigned>(row.width));
         out << head << escape_text(text) << "\n";
       }
     }
