@@ -77,11 +77,14 @@ bool cache_the_build_library() {
     std::fprintf(stderr, "startup_bench: ldconfig could not make the loader's cache\n");
     return false;
   }
-  if (::mount(cache.c_str(), "/etc/ld.so.cache", nullptr, MS_BIND, nullptr) != 0) {
-    std::perror("startup_bench: bind the loader's cache (run inside qorn_sandbox)");
-    return false;
-  }
-  return true;
+  const bool bound = ::mount(cache.c_str(), "/etc/ld.so.cache", nullptr, MS_BIND, nullptr) == 0;
+  if (!bound) std::perror("startup_bench: bind the loader's cache (run inside qorn_sandbox)");
+  // The bound cache stays while the namespace lives; its folder in the
+  // host's /tmp need not.
+  ::unlink(cache.c_str());
+  ::unlink(conf.c_str());
+  ::rmdir(dir);
+  return bound;
 }
 
 struct Run {

@@ -1,9 +1,10 @@
 /* A C program of the device at its smallest: it calls one store accessor
- * and exits. Built three ways (bench/CMakeLists.txt): with libqorn.so, with
- * libqorn.a, and without the library (QORN_PROBE_BARE: a local function of
- * the same shape stands in), and against an empty shared library
- * (QORN_PROBE_EMPTY), so that qorn_startup_bench sees what the
- * library alone adds to a process. With an argument it stops itself after
+ * and exits. Built five ways (bench/CMakeLists.txt): with libqorn.so found
+ * as an installed program finds it and through the build tree's run path,
+ * with libqorn.a, against an empty shared library (QORN_PROBE_EMPTY), and
+ * without a library (QORN_PROBE_BARE: a local function of the same shape
+ * stands in), so that qorn_startup_bench sees what the library alone adds
+ * to a process. With an argument it stops itself after
  * the call, so that its memory can be read while it is alive. */
 #include <signal.h>
 

@@ -51,7 +51,7 @@ enum class Kind : std::uint8_t {
   timing,        // OutputTiming: width, height, scan flag, rate x 100 (four u16)
 };
 
-// The longest field name; names are held in the rows themselves, so that
+// The longest a field name may be; names are held in the rows, so that
 // the tables carry no pointers and need no relocation when a process loads
 // the library (a pointer table is a page written, and owned, per process).
 inline constexpr std::size_t kMaxFieldName = 23;
