@@ -363,16 +363,6 @@ void inject_upload(const UploadScenario& s, const Pictures& p, Tally& tally) {
   const TraceResult baseline = traced_upload(body, reply);
   const std::string target = s.jpeg ? kPicturePaths[0] : kPicturePaths[1];
   const std::string copy = s.jpeg ? kPicturePaths[2] : kPicturePaths[3];
-  // Calls up to the rename into place belong to storing the picture; their
-  // failure leaves the picture as it was and the upload is refused.
-  std::size_t stored_at = baseline.file_calls.size();
-  for (std::size_t i = 0; i < baseline.file_calls.size(); ++i) {
-    if (baseline.file_calls[i].starts_with("rename") &&
-        baseline.file_calls[i].find(kImages) != std::string::npos) {
-      stored_at = i;
-      break;
-    }
-  }
   const Content new_image = s.jpeg ? &p.jpeg[1] : &p.bmp[1];
   for (std::size_t i = 0; i < baseline.file_calls.size(); ++i) {
     for (int err : {EIO, ENOSPC}) {
@@ -382,8 +372,18 @@ void inject_upload(const UploadScenario& s, const Pictures& p, Tally& tally) {
       ++tally.injected;
       const FsImage now = take_snapshot().image;
       std::string why;
-      const std::string& call = baseline.file_calls[i];
-      const bool refuses = i <= stored_at && call.find(kImages + "/") != std::string::npos;
+      // The run is judged by the call it failed, which need not be the
+      // baseline's call of the same number: a log line or a time-dependent
+      // step can shift the calls of one run against another's. Calls up to
+      // the rename into place belong to storing the picture; their failure
+      // leaves the picture as it was and the upload is refused.
+      const std::string call = run.injected.empty() ? baseline.file_calls[i] : run.injected;
+      bool stored_before = false;
+      for (std::size_t j = 0; j < i && j < run.file_calls.size(); ++j) {
+        if (run.file_calls[j].starts_with("rename") && run.file_calls[j].find(kImages) != std::string::npos)
+          stored_before = true;
+      }
+      const bool refuses = !stored_before && call.find(kImages + "/") != std::string::npos;
       if (run.injected.empty()) why = "the call was not reached";
       for (const char* path : kPicturePaths) {
         const Content was = file_in(before.image, path);
