@@ -5,6 +5,10 @@
 // runs once the power is back. The same tracer fails each file call of an
 // upload in turn with EIO and ENOSPC.
 //
+// A scenario stops at its first state (or failed call) with violations:
+// they are printed and the run ends there, failed. The rest of its states
+// would only repeat the finding, for as long as a time-out allows.
+//
 //   crash_explore [--seed N] [--verbose] [--only TEXT]
 //                                   the whole run (inside qorn_sandbox), or
 //                                   the scenarios whose name holds TEXT
@@ -99,13 +103,23 @@ struct Tally {
   std::size_t reported = 0;
 };
 
+// Evidence in a bounded length: a reply or a text of megabytes would bury
+// the finding.
+std::string clipped(const std::string& text) {
+  constexpr std::size_t kMax = 300;
+  if (text.size() <= kMax) return text;
+  return text.substr(0, kMax) + "... (" + std::to_string(text.size()) + " bytes in all)";
+}
+
+bool failed(const Tally& tally) { return tally.violations > 0 || tally.injected_violations > 0; }
+
 void report(Tally& tally, const std::string& scenario, std::size_t point, const std::vector<FsOp>& ops,
             const std::string& what) {
   // The first few in full; the rest only count.
   if (++tally.reported > 20) return;
   std::cout << "VIOLATION [" << scenario << "] crash after step " << point;
-  if (point > 0 && point <= ops.size()) std::cout << " (" << ops[point - 1].call << ")";
-  std::cout << ": " << what << std::endl;
+  if (point > 0 && point <= ops.size()) std::cout << " (" << clipped(ops[point - 1].call) << ")";
+  std::cout << ": " << clipped(what) << std::endl;
 }
 
 // A file's content in an image, or null when the file is missing.
@@ -292,7 +306,7 @@ void explore_upload(const UploadScenario& s, const Pictures& p, test::FcgiApp& r
   if (!trace.error.empty() || !success_reply(reply)) {
     ++tally.violations;
     std::cout << "[" << s.name << "] the recorded upload failed: " << trace.error << " "
-              << reply.value_or("(no reply)") << std::endl;
+              << clipped(reply.value_or("(no reply)")) << std::endl;
     return;
   }
   print_steps(s.name, trace.ops);
@@ -312,8 +326,11 @@ void explore_upload(const UploadScenario& s, const Pictures& p, test::FcgiApp& r
   std::map<std::size_t, bool> recovered;  // image hash -> passed
   std::size_t states = 0;
   const std::size_t violations_before = tally.violations;
-  for (std::size_t k = 0; k < model.points(); ++k) {
-    states += model.explore(k, kStatesPerPoint, rng, [&](const FsImage& state) {
+  bool stop = false;  // at the first state with violations
+  for (std::size_t k = 0; k < model.points() && !stop; ++k) {
+    model.explore(k, kStatesPerPoint, rng, [&](const FsImage& state) {
+      if (stop) return;
+      ++states;
       bool ok = true;
       for (const char* path : kPicturePaths) {
         const Content old = file_in(before.image, path);
@@ -349,7 +366,10 @@ void explore_upload(const UploadScenario& s, const Pictures& p, test::FcgiApp& r
         }
         seen = recovered.emplace(h, good).first;
       }
-      if (!ok || !seen->second) ++tally.violations;
+      if (!ok || !seen->second) {
+        ++tally.violations;
+        stop = true;
+      }
     });
   }
   close_scenario(tally, s.name, trace.ops.size(), states, recovered.size(), violations_before);
@@ -364,7 +384,7 @@ void inject_upload(const UploadScenario& s, const Pictures& p, Tally& tally) {
   const std::string target = s.jpeg ? kPicturePaths[0] : kPicturePaths[1];
   const std::string copy = s.jpeg ? kPicturePaths[2] : kPicturePaths[3];
   const Content new_image = s.jpeg ? &p.jpeg[1] : &p.bmp[1];
-  for (std::size_t i = 0; i < baseline.file_calls.size(); ++i) {
+  for (std::size_t i = 0; i < baseline.file_calls.size() && !failed(tally); ++i) {
     for (int err : {EIO, ENOSPC}) {
       write_image(before.image);
       std::optional<std::string> answer;
@@ -402,15 +422,17 @@ void inject_upload(const UploadScenario& s, const Pictures& p, Tally& tally) {
       if (!why.empty()) {
         ++tally.injected_violations;
         if (++tally.reported <= 20) {
-          std::cout << "VIOLATION [" << s.name << "] " << call << " failing with " << std::strerror(err)
-                    << ": " << why << std::endl;
+          std::cout << "VIOLATION [" << s.name << "] " << clipped(call) << " failing with "
+                    << std::strerror(err) << ": " << clipped(why) << std::endl;
         }
+        break;
       }
     }
   }
   std::cout << "[" << s.name << "] " << baseline.file_calls.size()
-            << " file calls, each failed with EIO and ENOSPC, at " << now_seconds() - g_started << " s"
-            << std::endl;
+            << " file calls, each failed with EIO and ENOSPC"
+            << (failed(tally) ? " until the first violation" : "") << ", at " << now_seconds() - g_started
+            << " s" << std::endl;
 }
 
 // ---- the log writers ----
@@ -550,8 +572,11 @@ void explore_log(const LogScenario& s, std::mt19937_64& rng, Tally& tally) {
   std::size_t states = 0;
   const std::size_t violations_before = tally.violations;
   FsImage on_disk = take_snapshot().image;
-  for (std::size_t k = 0; k < model.points(); ++k) {
-    states += model.explore(k, s.limit, rng, [&](const FsImage& state) {
+  bool stop = false;  // at the first state with violations
+  for (std::size_t k = 0; k < model.points() && !stop; ++k) {
+    model.explore(k, s.limit, rng, [&](const FsImage& state) {
+      if (stop) return;
+      ++states;
       bool ok = true;
       for (const std::string& path : s.whole) {
         const Content now = file_in(state, path);
@@ -568,7 +593,10 @@ void explore_log(const LogScenario& s, std::mt19937_64& rng, Tally& tally) {
         if (!why.empty()) report(tally, s.name, k, trace.ops, why);
         seen = recovered.emplace(h, why.empty()).first;
       }
-      if (!ok || !seen->second) ++tally.violations;
+      if (!ok || !seen->second) {
+        ++tally.violations;
+        stop = true;
+      }
     });
   }
   close_scenario(tally, s.name, trace.ops.size(), states, recovered.size(), violations_before);
@@ -631,22 +659,23 @@ int explore_main(int argc, char** argv) {
         {"BMP upload over a BMP", false, true, true},
     };
     for (const UploadScenario& s : uploads) {
-      if (chosen(s.name)) explore_upload(s, p, recovery, rng, tally);
+      if (chosen(s.name) && !failed(tally)) explore_upload(s, p, recovery, rng, tally);
     }
     for (const UploadScenario& s : {uploads[1], uploads[2]}) {
-      if (chosen(s.name + " failing")) inject_upload(s, p, tally);
+      if (chosen(s.name + " failing") && !failed(tally)) inject_upload(s, p, tally);
     }
   }
   for (const LogScenario& s : log_scenarios()) {
-    if (chosen(s.name)) explore_log(s, rng, tally);
+    if (chosen(s.name) && !failed(tally)) explore_log(s, rng, tally);
   }
+  if (failed(tally)) std::cout << "stopped at the first scenario with violations" << std::endl;
 
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   std::cout << "seed " << seed << ", " << seconds << " s" << std::endl;
   std::cout << "crash states: " << tally.states << " checked, " << tally.violations
             << " violations; injected errors: " << tally.injected << " checked, " << tally.injected_violations
             << " violations" << std::endl;
-  return tally.violations == 0 && tally.injected_violations == 0 ? 0 : 1;
+  return failed(tally) ? 1 : 0;
 }
 
 }  // namespace

@@ -242,6 +242,7 @@ class Recorder {
         result_.injected = what;
       }
       result_.file_calls.push_back(what);
+      if (options_.at_file_call) options_.at_file_call(what, false);
     }
     pending_[pid] = p;
   }
@@ -254,6 +255,9 @@ class Recorder {
     if (p.injected) {
       set_result(pid, -options_.inject_errno);
       return;
+    }
+    if (p.file_call && options_.at_file_call) {
+      options_.at_file_call(call_name(p.nr) + " " + (p.fd_path.empty() ? p.path : p.fd_path), true);
     }
     if (is_error) return;
     const long nr = p.nr;

@@ -56,6 +56,10 @@ struct TraceOptions {
   // Runs on its own thread once the program is started (a client); the
   // tracing ends when every traced process has ended.
   std::function<void(pid_t)> during;
+  // Runs at the entry (before the call runs) and at the exit of each file
+  // call, named as in file_calls, while the program waits in that call: a
+  // test changes the files at the very step it chooses.
+  std::function<void(const std::string& call, bool at_exit)> at_file_call;
 };
 
 struct TraceResult {

@@ -7,12 +7,13 @@ set(failures "")
 # the module's include path. The result is "ok", "missing" when the compiler
 # says that very header is not found, or "broken" for any other failure (a
 # header found but failing to compile is reachable all the same).
+# PROBE_EXTRA_INCLUDES, when set by the caller, is put on the path too.
 function(probe module header out)
   set(flags "")
-  foreach(dir IN LISTS QORN_INCLUDES_${module})
+  foreach(dir IN LISTS QORN_INCLUDES_${module} PROBE_EXTRA_INCLUDES)
     list(APPEND flags "-I${dir}")
   endforeach()
-  string(MAKE_C_IDENTIFIER "${module}_${header}" stem)
+  string(MAKE_C_IDENTIFIER "${module}_${header}_${PROBE_EXTRA_INCLUDES}" stem)
   file(WRITE ${WORK_DIR}/${stem}.cc "#include \"${header}\"\n")
   execute_process(COMMAND ${CXX} -std=c++20 -fsyntax-only ${flags} ${WORK_DIR}/${stem}.cc
                   RESULT_VARIABLE rc OUTPUT_QUIET ERROR_VARIABLE err)
@@ -31,6 +32,14 @@ endfunction()
 foreach(module IN LISTS QORN_LAYERS)
   file(GLOB QORN_PUBLIC_${module} RELATIVE ${SRC_DIR}/${module}/include ${SRC_DIR}/${module}/include/qorn/*.h)
   file(GLOB QORN_INTERNAL_${module} RELATIVE ${SRC_DIR}/${module} ${SRC_DIR}/${module}/*.h)
+  # A header that the module has, named from src/: what an include would
+  # find if src/ itself were on a path.
+  file(GLOB_RECURSE any RELATIVE ${SRC_DIR} ${SRC_DIR}/${module}/*.h)
+  list(SORT any)
+  if(NOT any)
+    message(FATAL_ERROR "${module} has no header to probe src/ with")
+  endif()
+  list(GET any 0 QORN_THROUGH_SRC_${module})
 endforeach()
 
 set(index 0)
@@ -45,10 +54,19 @@ foreach(module IN LISTS QORN_LAYERS)
   endforeach()
   set(other_index 0)
   foreach(other IN LISTS QORN_LAYERS)
-    # src/ itself is not on any module's path.
-    probe(${module} "${other}/${other}.h" result)
+    # src/ itself is not on any module's path: a header of each module,
+    # named from src/, is not found. The same include with src/ put on the
+    # path is found, so this probe can tell.
+    set(header ${QORN_THROUGH_SRC_${other}})
+    probe(${module} ${header} result)
     if(NOT result STREQUAL "missing")
-      string(APPEND failures "  ${module} reaches ${other}/${other}.h through src/ (${result})\n")
+      string(APPEND failures "  ${module} reaches ${header}, named from src/ (${result})\n")
+    endif()
+    set(PROBE_EXTRA_INCLUDES ${SRC_DIR})
+    probe(${module} ${header} result)
+    unset(PROBE_EXTRA_INCLUDES)
+    if(result STREQUAL "missing")
+      string(APPEND failures "  the probe of ${header} through src/ cannot find it even with src/ on the path\n")
     endif()
     if(other_index GREATER index)
       # No header of a module above, public or internal, is on the path.

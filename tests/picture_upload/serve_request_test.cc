@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 
@@ -139,12 +140,26 @@ std::size_t mapped_bytes() {
 }
 
 // Without memory for the body buffer the request is refused and the
-// responder carries on with the next one.
+// responder carries on with the next one. The buffer, once allocated, is
+// kept for the life of the process, so the check runs in a fresh copy of
+// this program that runs only this test.
 TEST_F(ServeRequest, NoBodyBufferGivesFailureReply) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "sanitizers reserve address space beyond any small limit";
 #endif
   if (under_emulator()) GTEST_SKIP() << "the emulator's own mappings count against the address-space limit";
+  constexpr const char* kFresh = "QORN_UPLOAD_TEST_FRESH_PROCESS";
+  if (std::getenv(kFresh) == nullptr) {
+    const std::string self = bin_path("picture_upload_test");
+    const auto run = run_child([&] {
+      ::setenv(kFresh, "1", 1);
+      ::execl(self.c_str(), self.c_str(), "--gtest_filter=ServeRequest.NoBodyBufferGivesFailureReply",
+              static_cast<char*>(nullptr));
+      return 102;
+    });
+    EXPECT_EQ(0, run.status) << "the check failed in a fresh process:\n" << run.out << run.err;
+    return;
+  }
   const int status = run_child([] {
                        Recorder r;
                        r.body = multipart("image/bmp", tiny_bmp(1920, 1080));
