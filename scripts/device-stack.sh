@@ -22,12 +22,15 @@
 # qorn_sandbox, never on the host's own store.
 
 # The web server's configuration for PORT; its FastCGI socket in RUN_DIR,
-# outside the served folder, on a path short enough for a socket name.
+# outside the served folder, on a path short enough for a socket name, and
+# its upload folder there too.
 device_stack_config() {
   local src=$1 bin=$2 port=$3 run_dir=$4
+  mkdir -p "$run_dir/uploads"
   sed -e "s#@PORT@#$port#" \
       -e "s#@LOADPICTURE@#$bin/loadpicture#" \
       -e "s#@SOCKET@#$run_dir/loadpicture.sock#" \
+      -e "s#@UPLOADS@#$run_dir/uploads#" \
       "$src/config/lighttpd.conf.in" >"$run_dir/lighttpd.conf"
 }
 

@@ -2,16 +2,22 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
-#include <string>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <string_view>
+#include <utility>
 
 #include "common/copy_all.h"
+#include "common/shared_folder.h"
 #include "common/unique_fd.h"
 #include "common/write_all.h"
 
@@ -20,9 +26,16 @@ namespace {
 
 constexpr mode_t kNewFileMode = 0644;
 constexpr mode_t kPermissionBits = 0777;
+// The most a file of another user lends: nobody gets write access through
+// it, and a private file stays private.
+constexpr mode_t kOthersFileBits = 0644;
 // Every picture name that shares a folder; a leftover of either is removed.
 constexpr std::string_view kPictureNames[] = {"CustomImage.jpg", "CustomImage.bmp"};
-constexpr char kUniquePart[] = ".XXXXXX";  // filled in by mkostemps
+constexpr std::size_t kUniqueLength = 6;  // the XXXXXX of a temporary name
+constexpr char kUniqueAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+// Names taken already (by a leftover, or planted) are skipped; this many
+// in a row means something fills the folder on purpose.
+constexpr int kTempAttempts = 100;
 
 // ".<picture>.XXXXXX.part" with any six characters in the unique part, and
 // ".<picture>.part", the single name that earlier builds used.
@@ -35,7 +48,7 @@ bool is_picture_temp(std::string_view entry) noexcept {
     }
     const std::string_view middle =
         entry.substr(1 + picture.size(), entry.size() - 1 - picture.size() - suffix.size());
-    if (middle.empty() || (middle.size() == sizeof kUniquePart - 1 && middle[0] == '.')) return true;
+    if (middle.empty() || (middle.size() == 1 + kUniqueLength && middle[0] == '.')) return true;
   }
   return false;
 }
@@ -59,94 +72,174 @@ bool nobody_writes(int dir_fd, const char* name) noexcept {
 // the file behind; the next writer in the folder removes it, and leaves a
 // live writer's alone. unlink removes a name only, so nothing is ever
 // followed from here.
-void remove_leftovers(const std::string& dir) noexcept {
-  UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir_fd) return;
-  UniqueFd listing_fd(::fcntl(dir_fd.get(), F_DUPFD_CLOEXEC, 0));
+void remove_leftovers(int dir_fd) noexcept {
+  // A listing of its own, of the same folder: "." of the handle is no name
+  // that anyone can replace.
+  UniqueFd listing_fd(::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!listing_fd) return;
   DIR* listing = ::fdopendir(listing_fd.get());
   if (!listing) return;  // listing_fd still owns the descriptor
   listing_fd.release();  // closedir closes it
   while (const dirent* entry = ::readdir(listing)) {
-    if (is_picture_temp(entry->d_name) && nobody_writes(dir_fd.get(), entry->d_name)) {
-      ::unlinkat(dir_fd.get(), entry->d_name, 0);
+    if (is_picture_temp(entry->d_name) && nobody_writes(dir_fd, entry->d_name)) {
+      ::unlinkat(dir_fd, entry->d_name, 0);
     }
   }
   ::closedir(listing);
 }
 
-// Makes the rename itself durable. The new picture is already in place
-// when this runs, so its failure cannot be undone and is not reported.
-void sync_dir(const std::string& dir) noexcept {
-  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd) ::fsync(fd.get());
+// Tells apart names drawn within one clock tick when there is no random
+// source yet.
+std::uint64_t g_unique_counter = 0;
+
+// Six characters for a temporary name, from the kernel's random source;
+// early in boot, before it is ready, from the clock and the pid. The
+// exclusive creation is what protects the file: a name that someone guessed
+// and took is skipped.
+void fill_unique(char (&unique)[kUniqueLength + 1]) noexcept {
+  unsigned char bytes[kUniqueLength];
+  if (::getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bytes)) {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    std::uint64_t mix =
+        static_cast<std::uint64_t>(now.tv_nsec) ^ (static_cast<std::uint64_t>(now.tv_sec) << 20) ^
+        (static_cast<std::uint64_t>(::getpid()) << 40) ^ (++g_unique_counter * 0x9E3779B97F4A7C15u);
+    for (unsigned char& b : bytes) {
+      b = static_cast<unsigned char>(mix);
+      mix = (mix >> 8) | (mix << 56);
+    }
+  }
+  for (std::size_t i = 0; i < kUniqueLength; ++i) {
+    unique[i] = kUniqueAlphabet[bytes[i] % (sizeof kUniqueAlphabet - 1)];
+  }
+  unique[kUniqueLength] = '\0';
+}
+
+// Creates ".<name>.XXXXXX.part" in the folder, exclusively and without
+// following anything: nothing planted in advance, no link and no earlier
+// file, can become the picture. Its name goes to temp.
+UniqueFd create_temp(int dir_fd, const char* name, char (&temp)[NAME_MAX + 1]) noexcept {
+  for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
+    char unique[kUniqueLength + 1];
+    fill_unique(unique);
+    const int n = std::snprintf(temp, sizeof temp, ".%s.%s%s", name, unique, kTempSuffix);
+    if (n < 0 || static_cast<std::size_t>(n) >= sizeof temp) {
+      errno = ENAMETOOLONG;
+      return UniqueFd();
+    }
+    UniqueFd fd(::openat(dir_fd, temp, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd || errno != EEXIST) return fd;
+  }
+  return UniqueFd();
+}
+
+// The bits a new picture takes from what stood at its name, as an in-place
+// rewrite would keep them: only from a regular file, never the set-id or
+// sticky bits, and from another user's file no write access for anyone
+// and nothing more open than that file was.
+mode_t inherited_mode(bool had_file, const struct stat& old) noexcept {
+  if (!had_file || !S_ISREG(old.st_mode)) return kNewFileMode;
+  const mode_t bits = old.st_mode & kPermissionBits;
+  return old.st_uid == ::geteuid() ? bits : bits & kOthersFileBits;
+}
+
+// A path's folder, opened under the shared-folder rule, and its last name.
+// The name points into path.
+struct FolderAndName {
+  UniqueFd folder;
+  const char* name = nullptr;
+};
+
+FolderAndName open_folder_of(const char* path) noexcept {
+  FolderAndName out;
+  const char* slash = std::strrchr(path, '/');
+  out.name = slash ? slash + 1 : path;
+  if (*out.name == '\0') {
+    errno = EISDIR;
+    return out;
+  }
+  char folder[PATH_MAX] = ".";
+  if (slash) {
+    // "/name": the root folder.
+    const std::size_t n = slash == path ? 1 : static_cast<std::size_t>(slash - path);
+    if (n >= sizeof folder) {
+      errno = ENAMETOOLONG;
+      return out;
+    }
+    std::memcpy(folder, path, n);
+    folder[n] = '\0';
+  }
+  // Read access: the folder is listed and synced through this handle too.
+  out.folder = open_shared_folder(folder, O_RDONLY);
+  return out;
 }
 
 // The one way a picture file is written: fill a new temporary file, sync
-// it, rename it over path, sync the folder.
+// it, rename it over the name, sync the folder; all in the one folder.
 template <typename Fill>
-bool replace_with(const char* path, Fill&& fill, UniqueFd* written = nullptr) noexcept {
-  try {
-    const std::string target = path;
-    const std::size_t slash = target.rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
-    const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
-    remove_leftovers(dir);
+bool replace_with(const char* path, Fill&& fill, StoredPicture* stored = nullptr) noexcept {
+  FolderAndName at = open_folder_of(path);
+  if (!at.folder) return false;
+  const int dir = at.folder.get();
+  remove_leftovers(dir);
 
-    // Exclusive creation under a fresh name: nothing planted in advance,
-    // no link and no earlier file, can become the picture.
-    std::string temp = target.substr(0, target.size() - name.size()) + "." + name + kUniquePart + kTempSuffix;
-    UniqueFd fd(::mkostemps(temp.data(), sizeof kTempSuffix - 1, O_CLOEXEC));
-    if (!fd) return false;
-    // Held until the rename: the file is then a live writer's, which
-    // another writer's clean-up leaves alone.
-    ::flock(fd.get(), LOCK_EX | LOCK_NB);
+  char temp[NAME_MAX + 1];
+  UniqueFd fd = create_temp(dir, at.name, temp);
+  if (!fd) return false;
+  // Held until the rename: the file is then a live writer's, which
+  // another writer's clean-up leaves alone.
+  ::flock(fd.get(), LOCK_EX | LOCK_NB);
 
-    // The old picture's permission bits pass on (as an in-place rewrite
-    // would keep them), but only from a regular file of our own user and
-    // never the set-id or sticky bits: a link's target, a device or a file
-    // that another user put there lends the file nothing.
-    struct stat old {};
-    const bool had_file = ::lstat(target.c_str(), &old) == 0;
-    const bool own_file = had_file && S_ISREG(old.st_mode) && old.st_uid == ::geteuid();
-    const mode_t mode = own_file ? old.st_mode & kPermissionBits : kNewFileMode;
-
-    bool done = ::fchmod(fd.get(), mode) == 0 && fill(fd.get()) && ::fsync(fd.get()) == 0;
-    if (done && written) {
-      *written = UniqueFd(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
-      done = static_cast<bool>(*written);
-    }
-    done = done && fd.reset() == 0;
-    // rename cannot replace a folder; an empty one is taken away first, a
-    // full one makes the store fail.
-    if (done && had_file && S_ISDIR(old.st_mode)) ::rmdir(target.c_str());
-    done = done && ::rename(temp.c_str(), target.c_str()) == 0;
-    if (!done) {
-      fd.reset();
-      if (written) written->reset();
-      ::unlink(temp.c_str());
-      return false;
-    }
-    sync_dir(dir);
-    return true;
-  } catch (...) {
-    // Only the path strings allocate; without memory nothing was written.
+  struct stat old {};
+  const bool had_file = ::fstatat(dir, at.name, &old, AT_SYMLINK_NOFOLLOW) == 0;
+  bool done =
+      ::fchmod(fd.get(), inherited_mode(had_file, old)) == 0 && fill(fd.get()) && ::fsync(fd.get()) == 0;
+  UniqueFd written;
+  if (done && stored) {
+    written = UniqueFd(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
+    done = static_cast<bool>(written);
+  }
+  done = done && fd.reset() == 0;
+  // rename cannot replace a folder; an empty one is taken away first, a
+  // full one makes the store fail.
+  if (done && had_file && S_ISDIR(old.st_mode)) ::unlinkat(dir, at.name, AT_REMOVEDIR);
+  done = done && ::renameat(dir, temp, dir, at.name) == 0;
+  if (!done) {
+    fd.reset();
+    ::unlinkat(dir, temp, 0);
     return false;
   }
+  // Makes the rename itself durable. The new picture is already in place,
+  // so a failure here cannot be undone and is not reported.
+  ::fsync(dir);
+  if (stored) {
+    stored->folder = std::move(at.folder);
+    stored->file = std::move(written);
+  }
+  return true;
+}
+
+// The regular file at name in dir, not followed when it is a link.
+// O_NONBLOCK: a FIFO put at the name must not hang the open.
+UniqueFd open_regular_at(int dir, const char* name, struct stat* st) noexcept {
+  UniqueFd in(::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!in || ::fstat(in.get(), st) != 0 || !S_ISREG(st->st_mode)) return UniqueFd();
+  return in;
 }
 
 }  // namespace
 
-bool replace_file(const char* path, std::span<const unsigned char> bytes, UniqueFd* written) noexcept {
+bool replace_file(const char* path, std::span<const unsigned char> bytes, StoredPicture* stored) noexcept {
   return replace_with(
-      path, [bytes](int fd) { return write_all(fd, bytes.data(), bytes.size()); }, written);
+      path, [bytes](int fd) { return write_all(fd, bytes.data(), bytes.size()); }, stored);
 }
 
 bool replace_file_from(const char* path, const char* source) noexcept {
-  // O_NONBLOCK: a FIFO put in the source's place must not hang the open.
-  UniqueFd in(::open(source, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  const FolderAndName at = open_folder_of(source);
+  if (!at.folder) return false;
   struct stat st {};
-  if (!in || ::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  const UniqueFd in = open_regular_at(at.folder.get(), at.name, &st);
+  if (!in) return false;
   return replace_with(path, [&in](int fd) { return copy_all(in.get(), fd); });
 }
 
@@ -156,10 +249,10 @@ bool replace_file_from(const char* path, int source) noexcept {
 }
 
 namespace {
-// The descriptors of the pictures last stored, one per picture name.
-UniqueFd g_stored_jpeg;
-UniqueFd g_stored_bmp;
-UniqueFd* stored_slot(const char* path) noexcept {
+// The pictures last stored, one per picture name.
+StoredPicture g_stored_jpeg;
+StoredPicture g_stored_bmp;
+StoredPicture* stored_slot(const char* path) noexcept {
   const std::string_view p = path;
   if (p == kJpegPath) return &g_stored_jpeg;
   if (p == kBmpPath) return &g_stored_bmp;
@@ -167,13 +260,26 @@ UniqueFd* stored_slot(const char* path) noexcept {
 }
 }  // namespace
 
-void keep_stored(const char* path, UniqueFd written) noexcept {
-  if (UniqueFd* slot = stored_slot(path)) *slot = std::move(written);
+void keep_stored(const char* path, StoredPicture stored) noexcept {
+  if (StoredPicture* slot = stored_slot(path)) *slot = std::move(stored);
 }
 
-UniqueFd take_stored(const char* path) noexcept {
-  UniqueFd* slot = stored_slot(path);
-  return slot ? std::move(*slot) : UniqueFd();
+StoredPicture take_stored(const char* path) noexcept {
+  StoredPicture* slot = stored_slot(path);
+  return slot ? std::move(*slot) : StoredPicture();
+}
+
+bool copy_to_persistent(const char* stored, const char* persistent) noexcept {
+  const StoredPicture kept = take_stored(stored);
+  if (!kept.file) return replace_file_from(persistent, stored);
+  const char* slash = std::strrchr(stored, '/');
+  const char* name = slash ? slash + 1 : stored;
+  // Only a file of our own user can be a peer's: another member of the
+  // folder's groups cannot make one, and a second name could be anyone's.
+  struct stat st {};
+  const UniqueFd at_name = open_regular_at(kept.folder.get(), name, &st);
+  const bool peers = at_name && st.st_nlink == 1 && st.st_uid == ::geteuid();
+  return replace_file_from(persistent, peers ? at_name.get() : kept.file.get());
 }
 
 }  // namespace qorn::upload

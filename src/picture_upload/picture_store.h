@@ -1,6 +1,6 @@
 // Replacing a picture file so that it is never seen half-written, never
-// written through whatever someone put in its place, and never given more
-// than permission bits.
+// written through whatever someone put in its place or in its folder's
+// place, and never given more than permission bits.
 #pragma once
 
 #include <cstddef>
@@ -24,12 +24,28 @@ inline constexpr char kPersistentBmpPath[] = "/qorn/CustomImage.bmp";
 // writer can be removed (so is ".<name>.part", which earlier builds used).
 inline constexpr char kTempSuffix[] = ".part";
 
+// What a store leaves for the copy that follows it: the folder the picture
+// was written in, as it was checked, and the file as it was written.
+struct StoredPicture {
+  UniqueFd folder;
+  UniqueFd file;
+};
+
 // Writes bytes to a new temporary file beside path, syncs it, renames it
 // over path and syncs the folder.
 //
-// The old picture is judged with lstat: a regular file that this process's
-// user owns passes on its permission bits (0777 only, never set-id or
-// sticky bits); anything else (another user's file, a symbolic link, a
+// The folder is opened once, and every step (the clean-up below, the
+// temporary file, the look at the old picture, the rename, the sync) is
+// taken relative to that handle, so none can land in another folder. Members
+// of the device's groups may write the folders, so the folder's path may
+// hold links: one is followed only when it belongs to root, to this
+// process's user, or to the owner of the folder that holds it (the kernel's
+// protected-links rule, common/shared_folder.h); with anyone else's link
+// the write fails and touches nothing.
+//
+// The old picture is judged without following a link: a regular file passes
+// on its permission bits (0777 only, never set-id or sticky bits), at most
+// 0644 of them when another user owns it; anything else (a symbolic link, a
 // device, an empty folder) and a missing file give mode 0644, and the name
 // is replaced, never written through.
 //
@@ -42,24 +58,32 @@ inline constexpr char kTempSuffix[] = ".part";
 // On any failure the temporary file is removed, path is left as it was,
 // and the result is false.
 //
-// When written is given, it receives on success a descriptor of the file
-// that was written (now at path), open for reading.
+// When stored is given, it receives on success the folder's handle and a
+// descriptor of the file that was written (now at path), open for reading.
 bool replace_file(const char* path, std::span<const unsigned char> bytes,
-                  UniqueFd* written = nullptr) noexcept;
+                  StoredPicture* stored = nullptr) noexcept;
 
 // As replace_file, with the current content of the regular file at source
-// (not followed when it is a link).
+// (the name not followed when it is a link; its folder as above).
 bool replace_file_from(const char* path, const char* source) noexcept;
 
 // As replace_file, with the whole content of the file open at source
 // (read from its start).
 bool replace_file_from(const char* path, int source) noexcept;
 
-// The picture the endpoint last stored at path (kJpegPath or kBmpPath), as
-// the descriptor it wrote: the copy into /qorn/ is made from these bytes,
-// the ones that were checked, whatever has been put at the name since.
-// take_stored hands it over once; an empty descriptor when none is kept.
-void keep_stored(const char* path, UniqueFd written) noexcept;
-UniqueFd take_stored(const char* path) noexcept;
+// The picture the endpoint last stored at path (kJpegPath or kBmpPath).
+// take_stored hands it over once; empty descriptors when none is kept.
+void keep_stored(const char* path, StoredPicture stored) noexcept;
+StoredPicture take_stored(const char* path) noexcept;
+
+// Replaces the copy at persistent with the picture stored at stored (the
+// same picture type). When this process stored it, the copy is made from
+// the file at the name in the folder the store checked, if that is a
+// regular file with one name of this process's own user (a peer of the
+// device, such as the picture service, may have put its picture there),
+// and otherwise from the descriptor that wrote it: what someone else put
+// at the name is not what was checked. A picture this process did not
+// store is copied from the name, never through a link.
+bool copy_to_persistent(const char* stored, const char* persistent) noexcept;
 
 }  // namespace qorn::upload

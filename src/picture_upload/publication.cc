@@ -145,14 +145,10 @@ extern "C" void publish_custom_picture(int type) {
   // The copy that survives a restart is replaced whole or not at all, in
   // the process rather than by a shell command: a kill, a power cut or a
   // full /qorn/ leaves the previous copy as it was. Its result does not
-  // change the reply. It is made from the file this process stored, through
-  // the descriptor that wrote it: whatever was put at the picture's name
-  // meanwhile is not what was checked. A picture stored by someone else
-  // (no descriptor kept) is copied from the name, never through a link.
+  // change the reply. It is made from the picture this process stored, or
+  // from the one the picture service put in its place (see
+  // copy_to_persistent), never from what someone else put at the name.
   const bool jpeg = type == QORN_PICTURE_JPEG;
-  const char* stored = jpeg ? kJpegPath : kBmpPath;
-  const char* persistent = jpeg ? kPersistentJpegPath : kPersistentBmpPath;
-  const qorn::UniqueFd written = take_stored(stored);
   [[maybe_unused]] const bool copied =
-      written ? replace_file_from(persistent, written.get()) : replace_file_from(persistent, stored);
+      copy_to_persistent(jpeg ? kJpegPath : kBmpPath, jpeg ? kPersistentJpegPath : kPersistentBmpPath);
 }

@@ -10,8 +10,8 @@ extern "C" int store_custom_picture(const unsigned char* body, size_t length) {
   const PictureSpan picture = find_picture(bytes);
   if (picture.type == QORN_PICTURE_NONE) return QORN_PICTURE_NONE;
   const char* path = picture.type == QORN_PICTURE_JPEG ? kJpegPath : kBmpPath;
-  qorn::UniqueFd written;
-  if (!replace_file(path, bytes.subspan(picture.offset, picture.length), &written)) return QORN_PICTURE_NONE;
-  keep_stored(path, std::move(written));
+  StoredPicture stored;
+  if (!replace_file(path, bytes.subspan(picture.offset, picture.length), &stored)) return QORN_PICTURE_NONE;
+  keep_stored(path, std::move(stored));
   return picture.type;
 }

@@ -298,6 +298,54 @@ TEST_F(WebServer, ServesNoLinks) {
   }
 }
 
+// A device that keeps its pictures on another partition has its set-up,
+// root, link /var/www/images to the folder there. The responder stores
+// through that link; the web server, which follows no links, serves the
+// pictures through an alias to the real folder (docs/SECURITY.md), under
+// the same access rules.
+class PicturesElsewhere : public WebServer {
+ protected:
+  DeviceStack::Options options() override {
+    DeviceStack::Options o = WebServer::options();
+    o.extra_config =
+        "server.modules += (\"mod_alias\")\n"
+        "alias.url = (\"/images/\" => \"/var/www/data/images/\")\n";
+    return o;
+  }
+};
+
+TEST_F(PicturesElsewhere, AreStoredThroughRootsLinkAndServedThroughAnAlias) {
+  // /var/www/data stands for the other partition.
+  ASSERT_EQ(0, ::mkdir("/var/www/data", 0755));
+  ASSERT_EQ(0, ::mkdir("/var/www/data/images", 0755));
+  ASSERT_EQ(0, ::rmdir("/var/www/images"));
+  ASSERT_EQ(0, ::symlink("/var/www/data/images", "/var/www/images"));
+  const std::string jpeg = real_picture(1920, 1080, "JPEG:");
+  ASSERT_EQ(200, upload_file(jpeg, "image/jpeg").status);
+  EXPECT_TRUE(jpeg == read_file("/var/www/data/images/CustomImage.jpg"));
+  const Fetched picture = get("/images/CustomImage.jpg");
+  EXPECT_EQ(200, picture.status);
+  EXPECT_TRUE(jpeg == picture.body);
+  ASSERT_TRUE(write_file("/var/www/data/images/.CustomImage.jpg.a1B2c3.part", "half written"));
+  EXPECT_EQ(403, get("/images/.CustomImage.jpg.a1B2c3.part").status);
+  EXPECT_EQ(403, get("/data/images/CustomImage.jpg").status);
+}
+
+// One connection carries one request body at a time: HTTP/2, which would
+// carry several, is off, so the web server's bound on bodies held at once
+// is its connection bound (docs/SECURITY.md). Browsers speak HTTP/2 only
+// over TLS, so the page loses nothing.
+TEST_F(WebServer, SpeaksNoHttp2) {
+  ASSERT_TRUE(write_file("/var/www/index.html", "<!DOCTYPE html><title>page</title>"));
+  const std::string out = dir_ + "/version";
+  for (const char* way : {"--http2-prior-knowledge", "--http2"}) {
+    SCOPED_TRACE(way);
+    run_program({"curl", "-s", "-o", "/dev/null", "-w", "%{http_version}", way, stack_.url("/")}, out);
+    EXPECT_NE("2", read_file(out));
+  }
+  EXPECT_EQ(200, get("/").status);
+}
+
 // A page of another site can make a visitor's browser post to the device;
 // the browser names that site in Origin, and such a post changes nothing.
 // Without Origin (curl, the device's own tools) nothing changes.

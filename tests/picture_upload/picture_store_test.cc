@@ -199,12 +199,13 @@ TEST_F(ReplaceFile, PlantedTemporaryFilesAreNeverWrittenThrough) {
   }
 }
 
-// A file at the picture's name lends its permission bits only when it is
-// of the writer's own user. Another user who may write in the folder puts
-// an 0777 file there; the new picture, root's, must not become writable
-// by all. A peer that writes the picture the plain way as our own user
-// keeps its bits.
-TEST_F(ReplaceFile, OnlyOurOwnUsersFileLendsItsBits) {
+// A file at the picture's name lends its permission bits, as an in-place
+// rewrite would keep them, but never the set-id or sticky bits, and a file
+// of another user never more than 0644: another user who may write in the
+// folder puts an 0777 file there, and the new picture, root's, must not
+// become writable by all; a private file stays private. A peer that writes
+// the picture the plain way as our own user keeps its bits.
+TEST_F(ReplaceFile, BitsAreKeptButAnotherUsersAreNeverWidened) {
   struct Row {
     const char* name;
     bool other_user;
@@ -212,8 +213,11 @@ TEST_F(ReplaceFile, OnlyOurOwnUsersFileLendsItsBits) {
     mode_t expected_mode;
   } rows[] = {
       {"another user's 0777 file", true, 0777, 0644},
-      {"another user's 0600 file", true, 0600, 0644},
-      {"another user's 0640 file", true, 0640, 0644},
+      {"another user's 0664 file", true, 0664, 0644},
+      {"another user's 0600 file", true, 0600, 0600},
+      {"another user's 0640 file", true, 0640, 0640},
+      {"another user's 0400 file", true, 0400, 0400},
+      {"another user's set-uid 04755 file", true, 04755, 0644},
       {"our own 0666 file, written by a peer", false, 0666, 0666},
       {"our own 0600 file, written by a peer", false, 0600, 0600},
   };
@@ -302,15 +306,15 @@ TEST_F(ReplaceFile, LeftoversOfDeadWritersGoALiveWritersFileStays) {
 // from its creation, through the descriptor it hands back.
 TEST_F(ReplaceFile, TheWritersFileIsLockedFromItsCreation) {
   const std::string bytes = "new picture";
-  UniqueFd written;
+  upload::StoredPicture stored;
   ASSERT_TRUE(replace_file(upload::kJpegPath,
-                           {reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()}, &written));
-  ASSERT_TRUE(written);
+                           {reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()}, &stored));
+  ASSERT_TRUE(stored.file);
   const UniqueFd other(::open(upload::kJpegPath, O_RDONLY | O_CLOEXEC));
   ASSERT_TRUE(other);
   EXPECT_EQ(-1, ::flock(other.get(), LOCK_EX | LOCK_NB));
   EXPECT_EQ(EWOULDBLOCK, errno);
-  written.reset();
+  stored.file.reset();
   EXPECT_EQ(0, ::flock(other.get(), LOCK_EX | LOCK_NB));
   ASSERT_EQ(0, ::unlink(upload::kJpegPath));
 }

@@ -8,6 +8,7 @@
 #include <qorn/Qlib_mq.h>
 #include <qorn/shm_store.h>
 #include <sys/msg.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -46,11 +47,13 @@ std::size_t queued_messages() {
 }
 
 // A picture service of the test's own, speaking straight to the queue: it
-// records each request's text and answers with answer_bytes of type 46.
+// records each request's text, runs before_answer (as the device's service
+// reloads the picture) and answers with answer_bytes of type 46.
 class Service {
  public:
   Service(int answer_bytes, const std::string& record,
-          std::chrono::milliseconds delay = std::chrono::milliseconds(0)) {
+          std::chrono::milliseconds delay = std::chrono::milliseconds(0),
+          const std::function<void()>& before_answer = {}) {
     pid_ = ::fork();
     if (pid_ != 0) return;
     const int q = queue_id();
@@ -62,6 +65,7 @@ class Service {
       all.append(reinterpret_cast<const char*>(m.text), static_cast<std::size_t>(n));
       write_file(record, all);
       std::this_thread::sleep_for(delay);
+      if (before_answer) before_answer();
       QueueMessage a{46, {}};
       ::msgsnd(q, &a, static_cast<std::size_t>(answer_bytes), 0);
     }
@@ -460,6 +464,122 @@ TEST_F(Publication, ThePersistentCopyIsOfTheCheckedPicture) {
   ASSERT_TRUE(write_file(kJpeg, "stored by a peer"));
   publish_custom_picture(QORN_PICTURE_JPEG);
   EXPECT_EQ("stored by a peer", read_file("/qorn/CustomImage.jpg"));
+}
+
+// The picture service is a peer of the device, of the responder's own user.
+// One that, asked to reload, puts its own picture at the name (a new file
+// renamed over it, as a careful writer does) has the last word: /qorn/ gets
+// what the served folder holds. Anything else found at the name then, a
+// second name of another file or a FIFO, leaves the copy to the checked
+// upload (and a FIFO hangs nothing).
+TEST_F(Publication, ThePersistentCopyFollowsThePictureServicesReplacement) {
+  QORN_REQUIRE_FORK();  // the test's own picture service
+  const std::string upload = tiny_jpeg(1920, 1080);
+  const std::string body = multipart("image/jpeg", upload);
+  const std::string services = "the picture service's own picture";
+  struct Row {
+    const char* name;
+    std::function<void()> replace;  // in the picture service, before it answers
+    bool copies_services;
+  } rows[] = {
+      {"its own new file, renamed over the name",
+       [&] {
+         write_file("/var/www/images/.service.tmp", services);
+         ::rename("/var/www/images/.service.tmp", kJpeg);
+       },
+       true},
+      {"a second name of another file",
+       [&] {
+         write_file("/var/www/other", services);
+         ::unlink(kJpeg);
+         ::link("/var/www/other", kJpeg);
+       },
+       false},
+      {"a FIFO",
+       [] {
+         ::unlink(kJpeg);
+         ::mkfifo(kJpeg, 0644);
+       },
+       false},
+  };
+  qorn_shm_set_picture_enable(1);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ::unlink(kJpeg);
+    ::unlink("/var/www/other");
+    ::unlink("/qorn/CustomImage.jpg");
+    ASSERT_EQ(QORN_PICTURE_JPEG,
+              store_custom_picture(reinterpret_cast<const unsigned char*>(body.data()), body.size()));
+    {
+      Service service(288, record_, std::chrono::milliseconds(0), row.replace);
+      publish_custom_picture(QORN_PICTURE_JPEG);
+    }
+    if (row.copies_services) {
+      EXPECT_EQ(services, read_file(kJpeg));
+      EXPECT_EQ(services, read_file("/qorn/CustomImage.jpg"));
+    } else {
+      EXPECT_TRUE(upload == read_file("/qorn/CustomImage.jpg"));
+    }
+  }
+}
+
+int store(const std::string& body) {
+  return store_custom_picture(reinterpret_cast<const unsigned char*>(body.data()), body.size());
+}
+
+// A device may keep its pictures on another partition through a link that
+// its set-up, root, makes at /var/www/images; a member of the device's
+// groups may put a link of its own there. Root's is followed: the pictures
+// and their copy are made through it. The member's is not: the upload
+// fails, and nothing where it points is written, removed or replaced.
+TEST_F(Publication, AnImagesLinkIsFollowedOnlyWhenTheRuleTrustsIt) {
+  // Any text may lead a stored picture: the data start is not checked.
+  const std::string jpeg = "#!/bin/sh\n" + tiny_jpeg(1920, 1080);
+  const std::string bmp = tiny_bmp(1920, 1080);
+  qorn_shm_set_picture_enable(0);
+
+  // Root's link, to the folder on the picture partition.
+  ASSERT_EQ(0, ::mkdir("/var/www/data", 0755));
+  ASSERT_EQ(0, ::mkdir("/var/www/data/images", 0755));
+  ASSERT_EQ(0, ::rmdir("/var/www/images"));
+  ASSERT_EQ(0, ::symlink("/var/www/data/images", "/var/www/images"));
+  EXPECT_EQ(QORN_PICTURE_JPEG, store(multipart("image/jpeg", jpeg)));
+  EXPECT_EQ(QORN_PICTURE_BMP, store(multipart("image/bmp", bmp)));
+  publish_custom_picture(QORN_PICTURE_JPEG);
+  EXPECT_EQ((std::vector<std::string>{"CustomImage.bmp", "CustomImage.jpg"}),
+            dir_entries("/var/www/data/images"));
+  EXPECT_TRUE(jpeg == read_file("/var/www/data/images/CustomImage.jpg"));
+  EXPECT_TRUE(bmp == read_file("/var/www/data/images/CustomImage.bmp"));
+  EXPECT_TRUE(jpeg == read_file("/qorn/CustomImage.jpg"));
+
+  // A member's link in its place, to a folder only root may enter, which
+  // holds a look-alike of a temporary file and an empty folder at the BMP's
+  // name.
+  ASSERT_EQ(0, ::unlink("/var/www/images"));
+  ASSERT_EQ(0, ::mkdir("/var/www/images", 0755));
+  ASSERT_EQ(0, ::unlink("/qorn/CustomImage.jpg"));
+  ASSERT_EQ(0, ::mkdir("/qorn/rootonly", 0700));
+  ASSERT_TRUE(write_file("/qorn/rootonly/.CustomImage.jpg.Ab12Cd.part", "root's"));
+  ASSERT_EQ(0, ::mkdir("/qorn/rootonly/CustomImage.bmp", 0755));
+  int planted = 0;
+  {
+    SharedFolder www("/var/www");
+    planted = as_other_user([] {
+      return ::rename("/var/www/images", "/var/www/images.old") == 0 &&
+             ::symlink("/qorn/rootonly", "/var/www/images") == 0;
+    });
+  }
+  if (planted == kCannotBecomeOtherUser) GTEST_SKIP() << "this process cannot become uid " << kOtherUser;
+  ASSERT_EQ(0, planted);
+  EXPECT_EQ(QORN_PICTURE_NONE, store(multipart("image/jpeg", jpeg)));
+  EXPECT_EQ(QORN_PICTURE_NONE, store(multipart("image/bmp", bmp)));
+  EXPECT_EQ((std::vector<std::string>{".CustomImage.jpg.Ab12Cd.part", "CustomImage.bmp"}),
+            dir_entries("/qorn/rootonly"));
+  EXPECT_EQ("root's", read_file("/qorn/rootonly/.CustomImage.jpg.Ab12Cd.part"));
+  struct stat st {};
+  EXPECT_TRUE(::lstat("/qorn/rootonly/CustomImage.bmp", &st) == 0 && S_ISDIR(st.st_mode));
+  EXPECT_EQ(std::vector<std::string>{}, dir_entries("/var/www/images.old"));
+  EXPECT_EQ(std::vector<std::string>{"rootonly"}, dir_entries("/qorn"));
 }
 
 }  // namespace

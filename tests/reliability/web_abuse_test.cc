@@ -3,12 +3,17 @@
 // descriptors. Loopback only; every wait bounded.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/statvfs.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <random>
@@ -281,6 +286,113 @@ TEST_F(Device, MalformedUploadsAreRefusedAndTouchNothing) {
   EXPECT_EQ(200, last.status);
   EXPECT_EQ(0u, last.body.rfind(kOk, 0)) << last.body;
   EXPECT_TRUE(bmp == read_file("/qorn/CustomImage.bmp"));
+}
+
+// Bytes in use on the file system at path.
+std::uint64_t used_bytes(const std::string& path) {
+  struct statvfs fs {};
+  if (::statvfs(path.c_str(), &fs) != 0) return 0;
+  return static_cast<std::uint64_t>(fs.f_blocks - fs.f_bfree) * fs.f_frsize;
+}
+
+// A number the web server's configuration sets ("name = 48"), or -1.
+long config_number(const std::string& config, const std::string& name) {
+  const std::size_t at = config.find("\n" + name + " = ");
+  return at == std::string::npos ? -1 : std::atol(config.c_str() + at + name.size() + 4);
+}
+
+// A tmpfs of its own over a folder of this test's mount namespace, taken
+// off again at the end of the scope.
+class SmallFolder {
+ public:
+  SmallFolder(std::string path, std::uint64_t bytes) : path_(std::move(path)) {
+    const std::string size = "size=" + std::to_string(bytes / 1024) + "k";
+    mounted_ = ::mount("tmpfs", path_.c_str(), "tmpfs", 0, size.c_str()) == 0;
+    EXPECT_TRUE(mounted_) << path_;
+  }
+  ~SmallFolder() {
+    if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
+  }
+  SmallFolder(const SmallFolder&) = delete;
+  SmallFolder& operator=(const SmallFolder&) = delete;
+
+ private:
+  std::string path_;
+  bool mounted_ = false;
+};
+
+// Clients that send most of an upload's body and then go idle hold the web
+// server's room for bodies. As reported: 40 of them, 9 MiB of a 10 MiB body
+// each, filled the upload folder (then the shared /var/tmp) in under a
+// second, and a real 6 MB BMP got 500. The web server's bound (at most
+// max-connections bodies of at most max-request-size, in a folder of its
+// own with room for all of them) lets a real upload through beside them,
+// also beside as many whole bodies as the connection bound leaves room for.
+TEST_F(Device, IdleUploadsLeaveRoomForARealOne) {
+  const std::string config = read_file(stack_.dir() + "/lighttpd.conf");
+  const long max_connections = config_number(config, "server.max-connections");
+  const long body_kib = config_number(config, "server.max-request-size");
+  ASSERT_GT(body_kib, 0);
+  EXPECT_GT(max_connections, 40) << "no connection bound that admits the reported clients";
+  // The device's shared temporary folder is small; the web server's upload
+  // folder gets exactly the room the bound asks for.
+  const std::uint64_t room = static_cast<std::uint64_t>(std::max(max_connections, 1L)) * body_kib * 1024;
+  SmallFolder var_tmp("/var/tmp", std::uint64_t{64} << 20);
+  SmallFolder uploads(stack_.uploads_dir(), room);
+
+  const std::string bmp = real_picture(1920, 1080, "BMP3:", {"-type", "truecolor"});
+  ASSERT_GT(bmp.size(), 6'000'000u);
+  const std::size_t whole = static_cast<std::size_t>(body_kib) * 1024;
+  struct Row {
+    std::string name;
+    long clients;
+    std::size_t length;  // announced
+    std::size_t sent;    // before going idle
+  };
+  std::vector<Row> rows = {{"as reported", 40, 10 << 20, 9 << 20}};
+  if (max_connections > 1) {
+    rows.push_back({"all connections but one, each a byte short of the largest body", max_connections - 1,
+                    whole, whole - 1});
+  }
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<UniqueFd> idle;
+    const std::string head = post_head(kPath, kMultipart, std::to_string(row.length));
+    const std::string part(1 << 20, '-');
+    for (long i = 0; i < row.clients; ++i) {
+      UniqueFd s = connect_to(port_);
+      ASSERT_TRUE(s);
+      bool sent = send_all(s.get(), head);
+      for (std::size_t at = 0; sent && at < row.sent; at += part.size()) {
+        sent = send_all(s.get(), part.substr(0, std::min(part.size(), row.sent - at)));
+      }
+      // One the web server turned away holds nothing.
+      if (sent) idle.push_back(std::move(s));
+    }
+    EXPECT_EQ(static_cast<std::size_t>(row.clients), idle.size()) << "idle clients turned away";
+    // Until the web server has taken what they sent (or has no room left).
+    const auto held = [&] { return used_bytes(stack_.uploads_dir()) + used_bytes("/var/tmp"); };
+    std::uint64_t before = 0;
+    for (int i = 0; i < 100 && held() != before; ++i) {
+      before = held();
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    std::printf("idle: %ld clients hold %llu MiB in the upload folder, %llu MiB in /var/tmp\n", row.clients,
+                static_cast<unsigned long long>(used_bytes(stack_.uploads_dir()) >> 20),
+                static_cast<unsigned long long>(used_bytes("/var/tmp") >> 20));
+
+    ::unlink("/qorn/CustomImage.bmp");
+    const Reply real = post(multipart("image/bmp", bmp));
+    EXPECT_EQ(200, real.status);
+    EXPECT_EQ(0u, real.body.rfind(kOk, 0)) << real.body;
+    EXPECT_TRUE(bmp == read_file("/qorn/CustomImage.bmp"));
+
+    // The idle clients leave; their room comes back.
+    idle.clear();
+    for (int i = 0; i < 100 && used_bytes(stack_.uploads_dir()) + used_bytes("/var/tmp") > (1 << 20); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
 }
 
 long rss_kib(pid_t pid) {

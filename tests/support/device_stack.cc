@@ -115,6 +115,8 @@ std::string DeviceStack::start(const Options& options) {
   if (config.empty()) return "no web server configuration at " QORN_LIGHTTPD_TEMPLATE;
   replace_all(config, "@LOADPICTURE@", program("loadpicture"));
   replace_all(config, "@SOCKET@", dir_ + "/loadpicture.sock");
+  if (::mkdir(uploads_dir().c_str(), 0700) != 0) return "cannot make " + uploads_dir();
+  replace_all(config, "@UPLOADS@", uploads_dir());
   replace_all(config, "@DIR@", dir_);
   replace_all(config, "@BIN@", bin_dir());
   for (int attempt = 0; attempt < 5; ++attempt) {

@@ -51,6 +51,9 @@ class DeviceStack {
   // FastCGI socket, the service's output; the caller may keep files there.
   const std::string& dir() const { return dir_; }
   std::string service_output() const { return dir_ + "/service.out"; }
+  // The web server's upload folder, where it keeps request bodies until
+  // they are whole: dir()/uploads.
+  std::string uploads_dir() const { return dir_ + "/uploads"; }
   pid_t web_server() const { return server_; }
 
   // The build folder's program of that name.
