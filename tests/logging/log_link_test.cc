@@ -165,7 +165,8 @@ TEST_F(SharedLogFolders, NoWriterWritesCutsOrCopiesThroughAPlantedName) {
     ASSERT_EQ(0, made) << "planting failed";
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 
-    EXPECT_EQ(victim_before, read_file(kVictim)) << "written through " << planted[0];
+    EXPECT_TRUE(qorn::logtest::same_bytes(victim_before, read_file(kVictim)))
+        << "written through " << planted[0];
     // Nothing of the victim's was copied into the log folder (the planted
     // names themselves aside).
     for (int n = 0; n <= 8; ++n) {

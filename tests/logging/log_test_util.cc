@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 
@@ -68,6 +69,45 @@ std::string last_text(const std::string& path) {
   std::string_view text;
   if (lines.empty() || !split_stamp(lines.back(), &text)) return "";
   return std::string(text);
+}
+
+namespace {
+
+std::string digest(const std::string& bytes) {
+  std::uint64_t h = 14695981039346656037ull;  // FNV-1a, 64 bits
+  for (unsigned char c : bytes) h = (h ^ c) * 1099511628211ull;
+  char text[17];
+  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(h));
+  return text;
+}
+
+// Up to 16 bytes from at, escaped.
+std::string window(const std::string& bytes, std::size_t at) {
+  std::string shown;
+  for (std::size_t i = at; i < bytes.size() && i < at + 16; ++i) {
+    const auto c = static_cast<unsigned char>(bytes[i]);
+    char esc[5];
+    if (c >= 0x20 && c < 0x7f && c != '\\') {
+      shown += static_cast<char>(c);
+    } else {
+      std::snprintf(esc, sizeof esc, "\\x%02x", c);
+      shown += esc;
+    }
+  }
+  return "\"" + shown + "\"";
+}
+
+}  // namespace
+
+testing::AssertionResult same_bytes(const std::string& expected, const std::string& actual) {
+  if (expected == actual) return testing::AssertionSuccess();
+  std::size_t at = 0;
+  while (at < expected.size() && at < actual.size() && expected[at] == actual[at]) ++at;
+  return testing::AssertionFailure() << "expected " << expected.size() << " bytes (digest "
+                                     << digest(expected) << "), got " << actual.size() << " bytes (digest "
+                                     << digest(actual) << "); first difference at offset " << at
+                                     << ": expected " << window(expected, at) << ", got "
+                                     << window(actual, at);
 }
 
 std::vector<std::string> names_with_prefix(const std::string& dir, const std::string& prefix) {

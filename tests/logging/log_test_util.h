@@ -2,6 +2,7 @@
 // and children whose standard error is captured.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <functional>
@@ -33,6 +34,11 @@ bool split_stamp(std::string_view line, std::string_view* text);
 // The text of the file's last line behind its stamp; "" when there is none
 // or its stamp is malformed.
 std::string last_text(const std::string& path);
+
+// Whether two byte strings (whole log files, often megabytes) are equal.
+// A difference is told by the sizes, a digest of each and the first
+// differing offset with a few bytes around it, never by printing them.
+testing::AssertionResult same_bytes(const std::string& expected, const std::string& actual);
 
 // Names in dir that begin with prefix (temporary files of the saves).
 std::vector<std::string> names_with_prefix(const std::string& dir, const std::string& prefix);
