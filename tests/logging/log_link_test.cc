@@ -9,11 +9,15 @@
 #include <gtest/gtest.h>
 #include <qorn/logging.h>
 #include <qorn/shm_store.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <functional>
+#include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/unique_fd.h"
@@ -259,6 +263,191 @@ TEST_F(SharedLogFolders, SavesRemoveOnlyTheLeftoversOfWritersThatAreGone) {
   EXPECT_EQ(kFull, qorn::logtest::file_size(event_path(0)));
   ::close(hold[1]);
   ::waitpid(alive, nullptr, 0);
+}
+
+// ---- Links at folder names and log names, trusted or not ------------------
+
+// Where root's links point: a partition of the device's own (/qorn in the
+// sandbox), as a set-up puts its logs on another partition.
+constexpr char kData[] = "/qorn/data";
+// A folder only root may read, holding files under the log names.
+constexpr char kVault[] = "/qorn/vault";
+
+// Every writer once, in a fresh process: three events, a fresh inquiry log
+// with one print, a debug line, a voice line. 0 when every writer gave its
+// lock back.
+int write_every_log() {
+  std::freopen("/dev/null", "w", stderr);
+  int rc = 0;
+  for (int i = 0; i < 3; ++i) rc |= qorn_event_log(4, 2, 9, "event %d", i);
+  qorn_inq_log_enable(1);
+  qorn_inq_print("inquiry\n");
+  rc |= qorn_inq_log_enable(0);
+  rc |= qorn_debug_log_write("debug");
+  rc |= qorn_parlowire_log_write("voice");
+  return rc;
+}
+
+// The texts behind the stamps of a file's lines.
+std::vector<std::string> texts_of(const std::string& path) {
+  std::vector<std::string> texts;
+  for (const std::string& line : lines_of(path)) {
+    std::string_view text;
+    texts.emplace_back(qorn::logtest::split_stamp(line, &text) ? std::string(text) : line);
+  }
+  return texts;
+}
+
+const std::vector<std::string> kEvents = {"[MAJOR][INFO][SYSTEM]event 0", "[MAJOR][INFO][SYSTEM]event 1",
+                                          "[MAJOR][INFO][SYSTEM]event 2"};
+
+class SharedLogFolderLinks : public SharedLogFolders {
+ protected:
+  void SetUp() override {
+    SharedLogFolders::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_EQ(0, ::system("rm -rf /qorn/data /qorn/vault /var/www/elog.old"));
+    ASSERT_EQ(0, ::mkdir(kData, 0755));
+    ASSERT_EQ(0, ::mkdir((std::string(kData) + "/elog").c_str(), 0755));
+  }
+  // The vault, made afresh: root's files under every log name, qornEvent0
+  // to 6 among them (seven of the eight slots, so that a save choosing its
+  // slot there would delete qornEvent0.log).
+  void make_vault() {
+    ASSERT_EQ(0, ::system("rm -rf /qorn/vault"));
+    ASSERT_EQ(0, ::mkdir(kVault, 0700));
+    ASSERT_EQ(0, ::mkdir((std::string(kVault) + "/elog").c_str(), 0700));
+    std::vector<std::string> names = {"qorn_inq.log", "qorn1.log", "qorn2.log", "Parlowire.log", "Parlowire1.log"};
+    for (int n = 0; n <= 6; ++n) names.push_back("qornEvent" + std::to_string(n) + ".log");
+    for (const std::string& folder : {std::string(kVault), std::string(kVault) + "/elog"}) {
+      for (const std::string& name : names) {
+        ASSERT_TRUE(qorn::test::write_file(folder + "/" + name, "root only\n"));
+        ASSERT_EQ(0, ::chmod((folder + "/" + name).c_str(), 0600));
+      }
+    }
+    vault_before_ = qorn::logtest::snapshot(kVault);
+  }
+  void TearDown() override {
+    if (var_covered_) ::umount2("/var", MNT_DETACH);
+    ::unlink("/var/www/elog");
+    ::rmdir("/var/www/elog");
+    ::system("rm -rf /qorn/data /qorn/vault /var/www/elog.old");
+    ::mkdir("/var/www/elog", 0755);
+    SharedLogFolders::TearDown();
+  }
+
+  // /var/www itself made a link: /var is covered by a folder of the test's
+  // own (shared with other users, as /var/www is), where /var/www can be
+  // replaced; the sandbox's /var/www comes back when it is taken off.
+  bool cover_var() {
+    if (::mount("tmpfs", "/var", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0777") != 0) return false;
+    var_covered_ = true;
+    return ::chmod("/var", 0777) == 0;
+  }
+
+  // Plants a link at `at` to target, as root or as the other user; 0, or
+  // kCannotBecome.
+  static int plant(const std::string& at, const std::string& target, bool member) {
+    if (!member) return ::symlink(target.c_str(), at.c_str()) == 0 ? 0 : 1;
+    return as_other_user([&] { return ::symlink(target.c_str(), at.c_str()) == 0 ? 0 : 1; });
+  }
+
+  std::map<std::string, std::string> vault_before_;
+  bool var_covered_ = false;
+};
+
+// A link at a log folder's name or a log file's name, made by root (the
+// device's set-up) or by another member: root's is followed and the lines
+// arrive in its target; a member's is refused, and nothing outside
+// /var/www is written, deleted or replaced, the save's choice of its slot
+// included. The writers' results do not change.
+TEST_F(SharedLogFolderLinks, RootsLinksAreFollowedAMembersAreRefused) {
+  enum Place { kFileName, kLogFolder, kWwwFolder };
+  struct Case {
+    const char* what;
+    Place place;
+    const char* at;             // where the link is made
+    const char* root_target;    // where root's link points
+    const char* member_target;  // where a member's points: into the vault
+    const char* full_pair;      // a full qorn1.log made here first (a save is due), or none
+    void (*followed)();         // checks, for root's link, that the lines went there
+    int (*write)() = write_every_log;
+  };
+  const Case cases[] = {
+      {"log directory", kLogFolder, "/var/www/elog", "/qorn/data/elog", kVault, "/var/www/qorn1.log",
+       [] {
+         EXPECT_EQ(kEvents, texts_of("/qorn/data/elog/qornEvent1.log"));
+         EXPECT_EQ("inquiry\n", read_file("/qorn/data/elog/qorn_inq.log"));
+         // The full debug log was saved there, and the pair went on.
+         EXPECT_EQ(kFull, qorn::logtest::file_size("/qorn/data/elog/qornEvent0.log"));
+         EXPECT_EQ(std::vector<std::string>{"debug"}, texts_of("/var/www/qorn2.log"));
+       }},
+      {"/var/www", kWwwFolder, "/var/www", "/qorn/data", kVault, "/qorn/data/qorn1.log",
+       [] {
+         EXPECT_EQ(kEvents, texts_of("/qorn/data/elog/qornEvent1.log"));
+         EXPECT_EQ("inquiry\n", read_file("/qorn/data/elog/qorn_inq.log"));
+         EXPECT_EQ(kFull, qorn::logtest::file_size("/qorn/data/elog/qornEvent0.log"));
+         EXPECT_EQ(std::vector<std::string>{"debug"}, texts_of("/qorn/data/qorn2.log"));
+         EXPECT_EQ(std::vector<std::string>{"voice"}, texts_of("/qorn/data/Parlowire.log"));
+       }},
+      {"qorn1.log", kFileName, "/var/www/qorn1.log", "/qorn/data/qorn1.log", "/qorn/vault/qorn1.log", nullptr,
+       [] { EXPECT_EQ(std::vector<std::string>{"debug"}, texts_of("/qorn/data/qorn1.log")); }},
+      {"qorn2.log, restarted by the pair", kFileName, "/var/www/qorn2.log", "/qorn/data/qorn2.log",
+       "/qorn/vault/qorn2.log", "/var/www/qorn1.log",
+       [] { EXPECT_EQ(std::vector<std::string>{"debug"}, texts_of("/qorn/data/qorn2.log")); }},
+      {"Parlowire.log", kFileName, "/var/www/Parlowire.log", "/qorn/data/Parlowire.log",
+       "/qorn/vault/Parlowire.log", nullptr,
+       [] { EXPECT_EQ(std::vector<std::string>{"voice"}, texts_of("/qorn/data/Parlowire.log")); }},
+      {"ring file", kFileName, "/var/www/elog/qornEvent1.log", "/qorn/data/qornEvent1.log",
+       "/qorn/vault/elog/qornEvent1.log", nullptr, [] { EXPECT_EQ(kEvents, texts_of("/qorn/data/qornEvent1.log")); }},
+      // Appended to: a fresh start deletes the name, which removes a link
+      // as it removes a file (the folder cases start afresh).
+      {"inquiry log", kFileName, "/var/www/elog/qorn_inq.log", "/qorn/data/qorn_inq.log",
+       "/qorn/vault/elog/qorn_inq.log", nullptr, [] { EXPECT_EQ("ours\n", read_file("/qorn/data/qorn_inq.log")); },
+       write_inquiry},
+  };
+  for (const Case& c : cases) {
+    for (const bool member : {false, true}) {
+      SCOPED_TRACE(testing::Message() << c.what << (member ? ", a member's link" : ", root's link"));
+      ASSERT_EQ(0, ::system("rm -rf /qorn/data/* && mkdir /qorn/data/elog"));
+      make_vault();
+      clear();
+      qorn_shm_set_debug_log_index(0);
+      if (c.full_pair) {
+        // Filled by the member where it may write, by root in root's folder.
+        const std::string pair = c.full_pair;
+        const bool shared = pair.starts_with("/var/www/");
+        const int made = shared ? as_other_user([&] { return qorn::logtest::make_file(pair, kFull, "full\n") ? 0 : 1; })
+                                : (qorn::logtest::make_file(pair, kFull, "full\n") ? 0 : 1);
+        if (made == kCannotBecome) GTEST_SKIP() << "cannot become uid " << kOtherUser << " here";
+        ASSERT_EQ(0, made);
+      }
+      if (c.place == kWwwFolder) {
+        ASSERT_TRUE(cover_var());
+      } else if (c.place == kLogFolder) {
+        // The folder is moved aside, as any member can in a shared /var/www.
+        ASSERT_EQ(0, ::rename("/var/www/elog", "/var/www/elog.old"));
+      }
+      const int made = plant(c.at, member ? c.member_target : c.root_target, member);
+      if (made == kCannotBecome) GTEST_SKIP() << "cannot become uid " << kOtherUser << " here";
+      ASSERT_EQ(0, made) << "planting " << c.at;
+
+      EXPECT_EQ(0, qorn::test::run_child(c.write).status);
+      if (member) {
+        EXPECT_TRUE(qorn::logtest::same_tree(vault_before_, qorn::logtest::snapshot(kVault)));
+      } else {
+        c.followed();
+      }
+
+      ASSERT_EQ(0, ::unlink(c.at));
+      if (c.place == kWwwFolder) {
+        ASSERT_EQ(0, ::umount2("/var", MNT_DETACH));
+        var_covered_ = false;
+      } else if (c.place == kLogFolder) {
+        ASSERT_EQ(0, ::rename("/var/www/elog.old", "/var/www/elog"));
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -110,6 +110,59 @@ testing::AssertionResult same_bytes(const std::string& expected, const std::stri
                                      << window(actual, at);
 }
 
+namespace {
+
+void add_entries(const std::string& dir, const std::string& below, std::map<std::string, std::string>* out) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    const std::string path = dir + "/" + name;
+    const std::string key = below + name;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      (*out)[key] = "folder";
+      add_entries(path, key + "/", out);
+    } else if (S_ISLNK(st.st_mode)) {
+      char target[4096];
+      const ssize_t n = ::readlink(path.c_str(), target, sizeof target);
+      (*out)[key] = "link to " + std::string(target, n > 0 ? static_cast<std::size_t>(n) : 0);
+    } else {
+      (*out)[key] = "file of " + std::to_string(st.st_size) + " bytes, digest " +
+                    digest(qorn::test::read_file(path));
+    }
+  }
+  ::closedir(d);
+}
+
+}  // namespace
+
+std::map<std::string, std::string> snapshot(const std::string& dir) {
+  std::map<std::string, std::string> entries;
+  add_entries(dir, "", &entries);
+  return entries;
+}
+
+testing::AssertionResult same_tree(const std::map<std::string, std::string>& before,
+                                   const std::map<std::string, std::string>& after) {
+  std::string changes;
+  for (const auto& [path, what] : before) {
+    const auto now = after.find(path);
+    if (now == after.end()) {
+      changes += "\n  " + path + ": gone (was " + what + ")";
+    } else if (now->second != what) {
+      changes += "\n  " + path + ": " + what + ", now " + now->second;
+    }
+  }
+  for (const auto& [path, what] : after) {
+    if (before.count(path) == 0) changes += "\n  " + path + ": new, " + what;
+  }
+  if (changes.empty()) return testing::AssertionSuccess();
+  return testing::AssertionFailure() << "the folder changed:" << changes;
+}
+
 std::vector<std::string> names_with_prefix(const std::string& dir, const std::string& prefix) {
   std::vector<std::string> names;
   if (DIR* d = ::opendir(dir.c_str())) {
