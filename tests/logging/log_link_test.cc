@@ -450,4 +450,80 @@ TEST_F(SharedLogFolderLinks, RootsLinksAreFollowedAMembersAreRefused) {
   }
 }
 
+// ---- A save copies no more than a pair file written by the writers holds ----
+
+// A writer never appends to a full file, so a pair file passes the full
+// size by one line at most. A member who stretches qorn1.log far beyond
+// (a hole costs no room) gets it saved cut to that length, with the holes
+// kept as holes; a peer's file at its fullest is saved whole.
+TEST_F(SharedLogFolders, ASaveCopiesAtMostAFullFileAndOneLine) {
+  constexpr off_t kMiB = 1 << 20;
+  // A full file and the longest line a writer adds: a newline ending a torn
+  // line, "[time] ", 1022 characters, the newline.
+  constexpr off_t kSaveMax = kFull + 1 + 22 + 1022 + 1;
+  const std::string longest_line = "[2026-12-16 06:00:00] " + std::string(1022, 'x') + "\n";
+  const struct {
+    const char* what;
+    bool member;           // made by the member, else by a peer the plain way
+    off_t stretched_to;    // a hole up to this size (0: written out)
+    off_t saved_size;      // of the copy
+    off_t blocks_at_most;  // room the copy takes, in bytes (-1: not checked)
+  } cases[] = {
+      {"stretched to 64 MiB by a member", true, 64 * kMiB, kSaveMax + 1, 256 * 1024},
+      {"full with a hole", true, kFull, kFull, 256 * 1024},
+      {"a peer's file at its fullest", false, 0, kFull - 1 + static_cast<off_t>(longest_line.size()), -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    clear();
+    const int made = as_other_user([&] {
+      // The index through the store, which every user may write.
+      if (qorn_shm_init() != 1) return 1;
+      qorn_shm_set_debug_log_index(0);
+      // pwrite ignores its offset under O_APPEND: the stretched file is not
+      // opened for appending.
+      qorn::UniqueFd fd(
+          ::open("/var/www/qorn1.log", O_WRONLY | O_CREAT | (c.stretched_to > 0 ? 0 : O_APPEND), 0666));
+      if (!fd) return 2;
+      if (c.stretched_to > 0) {
+        // A line at the start, one in the middle and the last newline:
+        // data the copy keeps, where it reaches them.
+        return ::pwrite(fd.get(), "head\n", 5, 0) == 5 && ::pwrite(fd.get(), "middle\n", 7, kMiB) == 7 &&
+                       ::pwrite(fd.get(), "\n", 1, c.stretched_to - 1) == 1
+                   ? 0
+                   : 3;
+      }
+      // Lines up to one byte short of full, then the longest line.
+      const std::string lines = std::string(kFull - 2, 'p') + "\n" + longest_line;
+      return ::write(fd.get(), lines.data(), lines.size()) == static_cast<ssize_t>(lines.size()) ? 0 : 4;
+    });
+    if (made == kCannotBecome) GTEST_SKIP() << "cannot become uid " << kOtherUser << " here";
+    ASSERT_EQ(0, made);
+    const std::string pair = read_file("/var/www/qorn1.log");
+
+    EXPECT_EQ(0, qorn::test::run_child([] {
+                   std::freopen("/dev/null", "w", stderr);
+                   return qorn_debug_log_write("after");
+                 }).status);
+
+    struct stat st {};
+    ASSERT_EQ(0, ::stat(event_path(0).c_str(), &st));
+    EXPECT_EQ(c.saved_size, st.st_size);
+    const std::string saved = read_file(event_path(0));
+    if (c.saved_size < static_cast<off_t>(pair.size())) {
+      // Cut: what it holds is the file's start, its line ended.
+      EXPECT_TRUE(
+          qorn::logtest::same_bytes(pair.substr(0, saved.size() - 1), saved.substr(0, saved.size() - 1)));
+      EXPECT_EQ('\n', saved.back());
+    } else {
+      EXPECT_TRUE(qorn::logtest::same_bytes(pair, saved));
+    }
+    if (c.blocks_at_most >= 0) {
+      EXPECT_LE(st.st_blocks * 512, c.blocks_at_most) << "the holes were written out";
+    }
+    EXPECT_EQ(std::vector<std::string>{"after"}, texts_of("/var/www/qorn2.log"));
+    EXPECT_EQ(1, qorn_shm_get_debug_log_index());
+  }
+}
+
 }  // namespace
