@@ -45,8 +45,8 @@ using qorn::logtest::kFull;
 enum Outcome {
   kLockFree = 0,
   kSetUpFailed = 10,
-  kNotCancelled = 11,       // the thread ran to its end: nothing was tested
-  kNeverBlocked = 12,       // the thread never reached the blocking write
+  kNotCancelled = 11,  // the thread ran to its end: nothing was tested
+  kNeverBlocked = 12,  // the thread never reached the blocking write
   kCancelledThreadHung = 13,
   kLockStillHeld = 14,
 };
@@ -55,10 +55,13 @@ enum Outcome {
 // it returned (a lock it needed was free).
 bool finishes_within(void (*fn)(), std::chrono::seconds limit) {
   pthread_t t;
-  if (::pthread_create(&t, nullptr, [](void* f) -> void* {
-        reinterpret_cast<void (*)()>(f)();
-        return nullptr;
-      }, reinterpret_cast<void*>(fn)) != 0) {
+  if (::pthread_create(
+          &t, nullptr,
+          [](void* f) -> void* {
+            reinterpret_cast<void (*)()>(f)();
+            return nullptr;
+          },
+          reinterpret_cast<void*>(fn)) != 0) {
     return false;
   }
   timespec until{};
@@ -111,14 +114,13 @@ struct Case {
 
 const Case kCases[] = {
     {"inquiry log written, cancelled at its open",
-     [] { return device_set_up() && qorn_inq_log_enable(2) == 0; },
-     [] { qorn_inq_log_write("line\n"); }, false,
-     [] { return finishes_within([] { qorn_inq_log_write("after\n"); }, std::chrono::seconds(2)); }},
+     [] { return device_set_up() && qorn_inq_log_enable(2) == 0; }, [] { qorn_inq_log_write("line\n"); },
+     false, [] { return finishes_within([] { qorn_inq_log_write("after\n"); }, std::chrono::seconds(2)); }},
     {"inquiry log started afresh, cancelled at its unlink or open", device_set_up,
      [] { qorn_inq_log_enable(1); }, false,
      [] { return finishes_within([] { qorn_inq_log_write("after\n"); }, std::chrono::seconds(2)); }},
-    {"event line, cancelled at its first open or message", device_set_up, [] { add_evenetlog("line"); }, false,
-     [] { return semaphore_free(evtlog_sem_id); }},
+    {"event line, cancelled at its first open or message", device_set_up, [] { add_evenetlog("line"); },
+     false, [] { return semaphore_free(evtlog_sem_id); }},
     {"event line, blocked printing the ring's position", device_set_up, [] { add_evenetlog("line"); }, true,
      [] { return semaphore_free(evtlog_sem_id); }},
     {"debug line, cancelled at its open",
@@ -157,7 +159,10 @@ const Case kCases[] = {
        char buffer[4];
        Posix_msglist_get(&list, 7, buffer, sizeof buffer, 0);
      },
-     false, [] { return finishes_within([] { Posix_msglist_put(&list, 7, "abcd", 4, 0); }, std::chrono::seconds(2)); }},
+     false,
+     [] {
+       return finishes_within([] { Posix_msglist_put(&list, 7, "abcd", 4, 0); }, std::chrono::seconds(2));
+     }},
 };
 
 // Whether the thread tid is blocked in a write to standard error.
@@ -193,14 +198,17 @@ int run_case(const Case& c) {
   const int full_pipe = c.deep ? stderr_into_full_pipe() : -1;
   if (c.deep && full_pipe < 0) return kSetUpFailed;
   pthread_t worker;
-  const bool made = ::pthread_create(&worker, nullptr, [](void* arg) -> void* {
-    const Case& c = *static_cast<const Case*>(arg);
-    worker_tid.store(static_cast<pid_t>(::syscall(SYS_gettid)));
-    if (!c.deep) ::pthread_cancel(::pthread_self());
-    c.call();
-    ::pthread_testcancel();
-    return nullptr;
-  }, const_cast<Case*>(&c)) == 0;
+  const bool made = ::pthread_create(
+                        &worker, nullptr,
+                        [](void* arg) -> void* {
+                          const Case& c = *static_cast<const Case*>(arg);
+                          worker_tid.store(static_cast<pid_t>(::syscall(SYS_gettid)));
+                          if (!c.deep) ::pthread_cancel(::pthread_self());
+                          c.call();
+                          ::pthread_testcancel();
+                          return nullptr;
+                        },
+                        const_cast<Case*>(&c)) == 0;
   if (!made) return kSetUpFailed;
   if (c.deep) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);

@@ -317,7 +317,8 @@ class SharedLogFolderLinks : public SharedLogFolders {
     ASSERT_EQ(0, ::system("rm -rf /qorn/vault"));
     ASSERT_EQ(0, ::mkdir(kVault, 0700));
     ASSERT_EQ(0, ::mkdir((std::string(kVault) + "/elog").c_str(), 0700));
-    std::vector<std::string> names = {"qorn_inq.log", "qorn1.log", "qorn2.log", "Parlowire.log", "Parlowire1.log"};
+    std::vector<std::string> names = {"qorn_inq.log", "qorn1.log", "qorn2.log", "Parlowire.log",
+                                      "Parlowire1.log"};
     for (int n = 0; n <= 6; ++n) names.push_back("qornEvent" + std::to_string(n) + ".log");
     for (const std::string& folder : {std::string(kVault), std::string(kVault) + "/elog"}) {
       for (const std::string& name : names) {
@@ -399,12 +400,13 @@ TEST_F(SharedLogFolderLinks, RootsLinksAreFollowedAMembersAreRefused) {
        "/qorn/vault/Parlowire.log", nullptr,
        [] { EXPECT_EQ(std::vector<std::string>{"voice"}, texts_of("/qorn/data/Parlowire.log")); }},
       {"ring file", kFileName, "/var/www/elog/qornEvent1.log", "/qorn/data/qornEvent1.log",
-       "/qorn/vault/elog/qornEvent1.log", nullptr, [] { EXPECT_EQ(kEvents, texts_of("/qorn/data/qornEvent1.log")); }},
+       "/qorn/vault/elog/qornEvent1.log", nullptr,
+       [] { EXPECT_EQ(kEvents, texts_of("/qorn/data/qornEvent1.log")); }},
       // Appended to: a fresh start deletes the name, which removes a link
       // as it removes a file (the folder cases start afresh).
       {"inquiry log", kFileName, "/var/www/elog/qorn_inq.log", "/qorn/data/qorn_inq.log",
-       "/qorn/vault/elog/qorn_inq.log", nullptr, [] { EXPECT_EQ("ours\n", read_file("/qorn/data/qorn_inq.log")); },
-       write_inquiry},
+       "/qorn/vault/elog/qorn_inq.log", nullptr,
+       [] { EXPECT_EQ("ours\n", read_file("/qorn/data/qorn_inq.log")); }, write_inquiry},
   };
   for (const Case& c : cases) {
     for (const bool member : {false, true}) {
@@ -417,8 +419,9 @@ TEST_F(SharedLogFolderLinks, RootsLinksAreFollowedAMembersAreRefused) {
         // Filled by the member where it may write, by root in root's folder.
         const std::string pair = c.full_pair;
         const bool shared = pair.starts_with("/var/www/");
-        const int made = shared ? as_other_user([&] { return qorn::logtest::make_file(pair, kFull, "full\n") ? 0 : 1; })
-                                : (qorn::logtest::make_file(pair, kFull, "full\n") ? 0 : 1);
+        const int made =
+            shared ? as_other_user([&] { return qorn::logtest::make_file(pair, kFull, "full\n") ? 0 : 1; })
+                   : (qorn::logtest::make_file(pair, kFull, "full\n") ? 0 : 1);
         if (made == kCannotBecome) GTEST_SKIP() << "cannot become uid " << kOtherUser << " here";
         ASSERT_EQ(0, made);
       }

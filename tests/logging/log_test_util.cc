@@ -130,8 +130,8 @@ void add_entries(const std::string& dir, const std::string& below, std::map<std:
       const ssize_t n = ::readlink(path.c_str(), target, sizeof target);
       (*out)[key] = "link to " + std::string(target, n > 0 ? static_cast<std::size_t>(n) : 0);
     } else {
-      (*out)[key] = "file of " + std::to_string(st.st_size) + " bytes, digest " +
-                    digest(qorn::test::read_file(path));
+      (*out)[key] =
+          "file of " + std::to_string(st.st_size) + " bytes, digest " + digest(qorn::test::read_file(path));
     }
   }
   ::closedir(d);
