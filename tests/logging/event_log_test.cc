@@ -141,16 +141,6 @@ TEST_F(EventLog, LinesFollowALogDirectoryMadeAnew) {
 
 // Lines of one second share their time text; a line of the next second
 // must show the new second, not the one before.
-// Open descriptors of this process.
-int open_descriptors() {
-  int n = 0;
-  if (DIR* d = ::opendir("/proc/self/fd")) {
-    while (const dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
-    ::closedir(d);
-  }
-  return n - 1;  // the listing's own
-}
-
 // A log directory removed and made again, many times over, each time
 // followed by a line: the process keeps one handle on it, whichever folder
 // it now refers to, and each line lands in the folder made last.
@@ -159,16 +149,16 @@ TEST_F(EventLog, ALogDirectoryMadeAnewLeaksNoDescriptor) {
   constexpr int kRounds = 50;
   auto run = qorn::logtest::run_child([] {
     if (qorn_event_log(3, 2, 9, "%s", "first") != 0) return 1;
-    const int kept = open_descriptors();
+    const int kept = qorn::logtest::open_descriptors();
     for (int i = 0; i < kRounds; ++i) {
       ::unlink(event_path(1).c_str());
       if (::rmdir("/var/www/elog") != 0 || ::mkdir("/var/www/elog", 0777) != 0) return 2;
       if (qorn_event_log(3, 2, 9, "round %d", i) != 0) return 3;
       if (last_text(event_path(1)) != "[NORMAL][INFO][SYSTEM]round " + std::to_string(i)) return 4;
     }
-    std::printf("descriptors: %d after the first line, %d after %d new folders\n", kept, open_descriptors(),
-                kRounds);
-    return open_descriptors() == kept ? 0 : 5;
+    const int now = qorn::logtest::open_descriptors();
+    std::printf("descriptors: %d after the first line, %d after %d new folders\n", kept, now, kRounds);
+    return now == kept ? 0 : 5;
   });
   EXPECT_EQ(0, run.status) << run.out;
 }

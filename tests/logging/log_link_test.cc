@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <string>
@@ -309,6 +310,11 @@ class SharedLogFolderLinks : public SharedLogFolders {
     ASSERT_EQ(0, ::system("rm -rf /qorn/data /qorn/vault /var/www/elog.old"));
     ASSERT_EQ(0, ::mkdir(kData, 0755));
     ASSERT_EQ(0, ::mkdir((std::string(kData) + "/elog").c_str(), 0755));
+    // Lines this process wrote in earlier tests left it kept folders, which
+    // the writers forked here inherit, checked in that second: let the
+    // check run out, so that each writer walks the paths as planted.
+    const std::time_t start = std::time(nullptr);
+    while (std::time(nullptr) == start) ::usleep(10'000);
   }
   // The vault, made afresh: root's files under every log name, qornEvent0
   // to 6 among them (seven of the eight slots, so that a save choosing its
@@ -451,6 +457,33 @@ TEST_F(SharedLogFolderLinks, RootsLinksAreFollowedAMembersAreRefused) {
       }
     }
   }
+}
+
+// The device's set-up points its link at the log directory elsewhere while
+// a process writes: the process's kept folder follows from the next second
+// on (the path is walked again once a second), in the same descriptor.
+TEST_F(SharedLogFolderLinks, ARootLinkSetToAnotherFolderIsFollowedFromTheNextSecond) {
+  ASSERT_EQ(0, ::mkdir("/qorn/data/other", 0755));
+  ASSERT_EQ(0, ::rename("/var/www/elog", "/var/www/elog.old"));
+  ASSERT_EQ(0, ::symlink("/qorn/data/elog", "/var/www/elog"));
+  auto run = qorn::test::run_child([] {
+    std::freopen("/dev/null", "w", stderr);
+    if (qorn_event_log(4, 2, 9, "before") != 0) return 1;
+    const int before = qorn::logtest::open_descriptors();
+    if (::unlink("/var/www/elog") != 0 || ::symlink("/qorn/data/other", "/var/www/elog") != 0) return 2;
+    // Into the next second (bounded: at most a little over one second).
+    const std::time_t moved = std::time(nullptr);
+    while (std::time(nullptr) == moved) ::usleep(10'000);
+    if (qorn_event_log(4, 2, 9, "after") != 0) return 3;
+    return qorn::logtest::open_descriptors() == before ? 0 : 4;
+  });
+  ::unlink("/var/www/elog");
+  ASSERT_EQ(0, ::rename("/var/www/elog.old", "/var/www/elog"));
+  EXPECT_EQ(0, run.status);
+  EXPECT_EQ(std::vector<std::string>{"[MAJOR][INFO][SYSTEM]before"},
+            texts_of("/qorn/data/elog/qornEvent1.log"));
+  EXPECT_EQ(std::vector<std::string>{"[MAJOR][INFO][SYSTEM]after"},
+            texts_of("/qorn/data/other/qornEvent1.log"));
 }
 
 // ---- A save copies no more than a pair file written by the writers holds ----

@@ -163,6 +163,15 @@ testing::AssertionResult same_tree(const std::map<std::string, std::string>& bef
   return testing::AssertionFailure() << "the folder changed:" << changes;
 }
 
+int open_descriptors() {
+  int n = 0;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (const dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+    ::closedir(d);
+  }
+  return n - 1;  // the listing's own
+}
+
 std::vector<std::string> names_with_prefix(const std::string& dir, const std::string& prefix) {
   std::vector<std::string> names;
   if (DIR* d = ::opendir(dir.c_str())) {

@@ -49,6 +49,9 @@ std::map<std::string, std::string> snapshot(const std::string& dir);
 testing::AssertionResult same_tree(const std::map<std::string, std::string>& before,
                                    const std::map<std::string, std::string>& after);
 
+// How many descriptors this process has open.
+int open_descriptors();
+
 // Names in dir that begin with prefix (temporary files of the saves).
 std::vector<std::string> names_with_prefix(const std::string& dir, const std::string& prefix);
 
