@@ -103,9 +103,11 @@ bool entry_exists(int dir, const char* name) noexcept {
 
 namespace {
 
-// O_NOFOLLOW: a link at the name is refused, a dangling one too (no file is
-// created at its target). O_NONBLOCK: a pipe or device planted at the name
-// cannot hold the writer, who holds a lock every process waits for.
+// O_NOFOLLOW: the open never follows a link at the name by itself;
+// open_shared_file_at judges it under the link rule, and anyone else's link,
+// dangling or not, creates and reaches nothing. O_NONBLOCK: a pipe or
+// device planted at the name cannot hold the writer, who holds a lock every
+// process waits for.
 constexpr int kOpenFlags = O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 
 // Keeps fd only for a regular file with one name. A second name (a hard
@@ -324,8 +326,8 @@ bool copy_bounded(int in, int out, off_t limit) noexcept {
   const off_t end = std::min(st.st_size, limit);
   if (!copy_data(in, out, end) || ::ftruncate(out, end) != 0) return false;
   if (st.st_size <= limit) return true;
-  char last = '\n';
-  if (end > 0 && ::pread(in, &last, 1, end - 1) != 1) return false;
+  char last = '\0';  // a file cut shorter meanwhile: its end is no line end
+  if (end > 0 && ::pread(in, &last, 1, end - 1) != 1) last = '\0';
   return last == '\n' || ::pwrite(out, "\n", 1, end) == 1;
 }
 
