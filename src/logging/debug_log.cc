@@ -77,7 +77,9 @@ void restart_with_line(const char* name, const LogLine& text) {
 // and room are the same.
 bool rename_into_slot(int dir, const char* tmp) {
   const bool locked = qorn::logging::take_lock(qorn_evtlog_lock) == 0;
-  const int slot = find_NextFileToSave();
+  // In the folder the copy went to, never by path: a member may have put a
+  // link at the folder's name since, and the room made here deletes a file.
+  const int slot = qorn::logging::next_file_to_save(dir);
   const bool renamed =
       tmp && slot >= 0 && slot < ring::kRingFiles && ::renameat(dir, tmp, dir, ring::file_name(slot)) == 0;
   // Only a lock taken is given back: a release without a take would free
@@ -121,7 +123,7 @@ void write_known(int index, const LogLine& text) {
 
 // Any other index: choose the current file from what is on disk.
 void write_undetermined(const LogLine& text) {
-  if (!qorn_file_exists("/var/www/qorn1.log")) {
+  if (!qorn::logging::entry_exists(www_folder.get(), kPairNames[0])) {
     qorn_shm_set_debug_log_index(0);
     restart_with_line(kPairNames[0], text);
     return;
@@ -218,6 +220,7 @@ int qorn_debug_log_write(const char* text) {
   const LogLine line(text);
   // Without the lock the line is still written.
   qorn::logging::take_lock(qorn_dbglog_lock);
+  const qorn::logging::NoCancel no_cancel;
   int index = qorn_shm_get_debug_log_index();
   if (index == 0 || index == 1) {
     write_known(index, line);
@@ -230,6 +233,7 @@ int qorn_debug_log_write(const char* text) {
 int qorn_parlowire_log_write(const char* text) {
   const LogLine line(text);
   qorn::logging::take_lock(qorn_dbglog_lock);
+  const qorn::logging::NoCancel no_cancel;
   {
     FileInfo info;
     UniqueFd fd = open_www(kParlowireName, &info);

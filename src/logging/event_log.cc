@@ -55,10 +55,14 @@ constinit std::atomic<int> event_log_index{-1};
 // Whether this process has written its first event.
 constinit std::atomic<bool> ring_checked{false};
 
-bool event_file_exists(int number) { return qorn_file_exists(ring::file_path(number)) != 0; }
+// Both relative to the log directory's handle, never by path: the folder
+// name may be a link, and only the folder that was checked is looked at.
+bool event_file_exists(int dir, int number) {
+  return qorn::logging::entry_exists(dir, ring::file_name(number));
+}
 
-void remove_event_file(int number) {
-  ::unlink(ring::file_path(number));  // a missing file is fine
+void remove_event_file(int dir, int number) {
+  ::unlinkat(dir, ring::file_name(number), 0);  // a missing file is fine
 }
 
 int report_last(int line, int result, int second) {
@@ -69,6 +73,9 @@ int report_last(int line, int result, int second) {
 
 // Writes one line to the ring under the event-log lock.
 int append_event(const char* text, bool make_dir);
+
+// find_LastEventLog in the folder dir.
+int last_event_log(int dir);
 
 // Appends tag as "[tag]" at text + *len within size bytes. Copied rather
 // than formatted: an snprintf per tag costs many times the copy.
@@ -176,10 +183,13 @@ int append_event(const char* text, bool make_dir) {
   const qorn::logging::LogLine line(text);
   // Without the lock the line is still written.
   qorn::logging::take_lock(qorn_evtlog_lock);
+  const qorn::logging::NoCancel no_cancel;
 
   int index = event_log_index.load();
-  if (index < 0) index = find_LastEventLog();
-  int dir = log_folder_handle(make_dir, false);
+  // The ring's position is read from the folder the path leads to now: the
+  // kept handle may still be a folder removed within the last second.
+  int dir = log_folder_handle(make_dir, index < 0);
+  if (index < 0) index = last_event_log(dir);
   // A process's first event looks behind the ring once: a writer killed
   // mid-line may have left a file that nobody appends to again.
   if (!ring_checked.exchange(true)) end_torn_lines_out_of_saves_reach(dir);
@@ -235,13 +245,12 @@ int append_event(const char* text, bool make_dir) {
 
 }  // namespace
 
-extern "C" {
+namespace {
 
-// find_LastEventLog and find_NextFileToSave: names fixed by the device's peers.
-int find_LastEventLog(void) {
+int last_event_log(int dir) {
   int missing = -1;
   for (int i = 0; i < kRingFiles; ++i) {
-    if (!event_file_exists(ring::number_of_index(i))) {
+    if (!event_file_exists(dir, ring::number_of_index(i))) {
       missing = i;
       break;
     }
@@ -252,27 +261,40 @@ int find_LastEventLog(void) {
   if (missing == kRingFiles - 1) return report_last(389, 6, 7);
   // Files 1 and 2 both missing: a fresh ring. Otherwise the file before the
   // gap is the one written last.
-  if (missing == 0 && !event_file_exists(2)) return report_last(384, 0, 1);
+  if (missing == 0 && !event_file_exists(dir, 2)) return report_last(384, 0, 1);
   return report_last(379, (missing + kRingFiles - 1) % kRingFiles, missing + 1);
 }
 
-int find_NextFileToSave(void) {
+}  // namespace
+
+int qorn::logging::next_file_to_save(int dir) noexcept {
   int present = 0;
   int first_missing = -1;
   for (int n = 0; n < kRingFiles; ++n) {
-    if (event_file_exists(n)) {
+    if (event_file_exists(dir, n)) {
       ++present;
     } else if (first_missing < 0) {
       first_missing = n;
     }
   }
   if (first_missing >= 0 && present == kRingFiles - 1) {
-    remove_event_file((first_missing + 1) % kRingFiles);
+    remove_event_file(dir, (first_missing + 1) % kRingFiles);
   } else {
     // Text and number 346 fixed by the device's peers.
     std::fprintf(stderr, "[%s:%d] ERROR saveindex=%d\n", "find_NextFileToSave", 346, first_missing);
   }
   return first_missing >= 0 ? first_missing : 0;
+}
+
+extern "C" {
+
+// find_LastEventLog and find_NextFileToSave: names fixed by the device's
+// peers. Both look at the log directory as the path leads to it now (a
+// missing or refused folder holds no file).
+int find_LastEventLog(void) { return last_event_log(qorn::logging::open_folder(kLogDir).get()); }
+
+int find_NextFileToSave(void) {
+  return qorn::logging::next_file_to_save(qorn::logging::open_folder(kLogDir).get());
 }
 
 }  // extern "C"

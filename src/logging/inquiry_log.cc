@@ -33,6 +33,9 @@ struct InquiryLog {
 };
 constinit InquiryLog inquiry_log;
 
+// Holds the mutex with cancellation off: the stream is opened, written and
+// closed under it, all cancellation points, and a thread cancelled there
+// would leave the mutex locked for every later print of the process.
 class Locked {
  public:
   explicit Locked(pthread_mutex_t* m) noexcept : m_(m) { ::pthread_mutex_lock(m_); }
@@ -41,10 +44,12 @@ class Locked {
   Locked& operator=(const Locked&) = delete;
 
  private:
+  qorn::logging::NoCancel no_cancel_;  // made first, given back last
   pthread_mutex_t* m_;
 };
 
-// Opened as every log file is (see log_file.h): never through a link.
+// Opened as every log file is (see log_file.h): through a link only under
+// the link rule, relative to the folder as checked.
 std::FILE* open_inquiry_log() {
   const qorn::UniqueFd dir = qorn::logging::open_folder(kLogDir);
   qorn::UniqueFd fd = qorn::logging::open_append(dir.get(), kInquiryName);

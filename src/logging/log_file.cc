@@ -8,63 +8,106 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <utility>
 
-#include "common/copy_all.h"
+#include "common/shared_folder.h"
 #include "common/write_all.h"
 
 namespace qorn::logging {
 
 int ensure_log_dir() noexcept {
   struct stat st {};
+  // A test of the name only: nothing is opened or made through it.
   if (::stat(kLogDir, &st) == 0) return 0;
-  // Another process may create it between the test and the mkdir.
-  if (::mkdir(kLogDir, 0777) == 0 || errno == EEXIST) return 0;
+  // Made inside the /var/www that the rule lets us reach, never through a
+  // link of a member at /var/www.
+  const UniqueFd www = open_folder(kWwwDir);
+  if (!www) return -1;
+  // Another process may create it between the test and the mkdir; a name
+  // there that is no folder (a link the rule refuses) counts the same.
+  if (::mkdirat(www.get(), kLogDirName, 0777) == 0 || errno == EEXIST) return 0;
   return -1;
 }
 
-UniqueFd open_folder(const char* dir) noexcept {
-  // A handle for openat alone; O_NOFOLLOW refuses a folder name that is a
-  // link (the folders above it belong to the device's set-up).
-  return UniqueFd(::open(dir, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-}
+UniqueFd open_folder(const char* dir) noexcept { return open_shared_folder(dir, O_PATH); }
 
 int KeptFolder::get() noexcept {
-  const std::time_t now = std::time(nullptr);
   const int fd = fd_.load();
-  if (fd >= 0 && checked_.load() == now) return fd;
-  struct stat st {};
-  if (fd >= 0 && ::fstatat(AT_FDCWD, dir_, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
-      st.st_dev == dev_.load() && st.st_ino == ino_.load()) {
-    checked_.store(now);
-    return fd;
-  }
+  if (fd >= 0 && checked_.load() == std::time(nullptr)) return fd;
   return renew();
 }
 
 int KeptFolder::renew() noexcept {
+  const std::time_t now = std::time(nullptr);
   UniqueFd fresh = open_folder(dir_);
-  struct stat st {};
-  if (!fresh || ::fstat(fresh.get(), &st) != 0) return -1;
-  dev_.store(st.st_dev);
-  ino_.store(st.st_ino);
-  checked_.store(std::time(nullptr));
-  // The handle it replaces stays open: another thread of the process may be
-  // opening a file in it at this moment, and a number closed under it could
-  // be reused for any other file. A log folder made anew is rare.
-  const int fd = fresh.release();
-  fd_.store(fd);
+  struct stat walked {};
+  if (!fresh || ::fstat(fresh.get(), &walked) != 0) return -1;
+  // Still the folder kept: keep it. A folder removed since (no links left)
+  // is never the one the path leads to, even where its inode number has
+  // been given to a new one.
+  const int kept = fd_.load();
+  struct stat held {};
+  if (kept >= 0 && ::fstat(kept, &held) == 0 && held.st_dev == walked.st_dev &&
+      held.st_ino == walked.st_ino && held.st_nlink > 0) {
+    checked_.store(now);
+    return kept;
+  }
+  const int fd = install(std::move(fresh));
+  if (fd >= 0) checked_.store(now);
   return fd;
 }
 
 namespace {
 
-// O_NOFOLLOW: a link at the name is refused, a dangling one too (no file is
-// created at its target). O_NONBLOCK: a pipe or device planted at the name
-// cannot hold the writer, who holds a lock every process waits for.
+// Whether fd is a handle of the kind KeptFolder keeps. A program that closed
+// every descriptor of its own (when it became a daemon, say) may have the
+// kept number in use for something else, which must never be replaced.
+bool is_kept_kind(int fd) noexcept {
+  struct stat st {};
+  const int flags = ::fcntl(fd, F_GETFL);
+  return flags >= 0 && (flags & O_PATH) != 0 && ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+int KeptFolder::install(UniqueFd fresh) noexcept {
+  for (int kept = -1;;) {
+    // The first handle, or a number given up on: taken as it is.
+    if (fd_.compare_exchange_strong(kept, fresh.get())) return fresh.release();
+    if (is_kept_kind(kept)) {
+      // dup3 points the kept number at the new folder in one step, and the
+      // fresh number closes with `fresh`: nothing leaks, and no number that
+      // another thread may be opening a file in is ever closed and reused.
+      if (::dup3(fresh.get(), kept, O_CLOEXEC) == kept) return kept;
+      return -1;
+    }
+    // Not ours any more: leave that number alone and keep the fresh one.
+  }
+}
+
+bool entry_exists(int dir, const char* name) noexcept {
+  if (dir < 0) return false;
+  struct stat st {};
+  if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  if (!S_ISLNK(st.st_mode)) return true;
+  struct stat folder {};
+  if (::fstat(dir, &folder) != 0 || !may_follow_link(st.st_uid, folder.st_uid)) return true;
+  // Trusted: the name stands for its target, as for a peer that opens it
+  // (a test of existence only, nothing is opened through it).
+  return ::fstatat(dir, name, &st, 0) == 0;
+}
+
+namespace {
+
+// O_NOFOLLOW: the open never follows a link at the name by itself;
+// open_shared_file_at judges it under the link rule, and anyone else's link,
+// dangling or not, creates and reaches nothing. O_NONBLOCK: a pipe or
+// device planted at the name cannot hold the writer, who holds a lock every
+// process waits for.
 constexpr int kOpenFlags = O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 
 // Keeps fd only for a regular file with one name. A second name (a hard
@@ -83,10 +126,11 @@ UniqueFd checked(UniqueFd fd, FileInfo* info) noexcept {
 
 UniqueFd open_in(int dir, const char* name, int flags, FileInfo* info) noexcept {
   // Read access too: write_line looks at the last byte already there.
-  UniqueFd fd(::openat(dir, name, O_RDWR | flags, 0666));
+  UniqueFd fd(open_shared_file_at(dir, name, O_RDWR | flags, 0666));
   // A file this process may append to but not read: the line matters more
-  // than the check, so append without it.
-  if (!fd && errno == EACCES) fd.reset(::openat(dir, name, O_WRONLY | flags, 0666));
+  // than the check, so append without it. (EACCES from a refused link
+  // refuses this open the same way.)
+  if (!fd && errno == EACCES) fd.reset(open_shared_file_at(dir, name, O_WRONLY | flags, 0666));
   return checked(std::move(fd), info);
 }
 
@@ -228,13 +272,72 @@ void remove_leftovers(int dir, const char* prefix) noexcept {
   ::closedir(listing);
 }
 
+// Copies [begin, end) of in to the same place in out.
+bool copy_range(int in, int out, off_t begin, off_t end) noexcept {
+  off_t in_at = begin;
+  off_t out_at = begin;
+  while (in_at < end) {
+    const ssize_t n = ::copy_file_range(in, &in_at, out, &out_at, static_cast<std::size_t>(end - in_at), 0);
+    if (n > 0) continue;
+    if (n == 0) return true;  // cut shorter meanwhile: the rest stays a hole
+    if (errno == EINTR) continue;
+    if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) return false;
+    break;  // not between these two files: through a buffer
+  }
+  char buf[65536];
+  while (in_at < end) {
+    const auto want = static_cast<std::size_t>(std::min<off_t>(end - in_at, static_cast<off_t>(sizeof buf)));
+    const ssize_t n = ::pread(in, buf, want, in_at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    iovec iov{buf, static_cast<std::size_t>(n)};
+    if (::lseek(out, in_at, SEEK_SET) != in_at || !write_all(out, &iov, 1)) return false;
+    in_at += n;
+  }
+  return true;
+}
+
+// Copies the parts of [0, end) of in that hold data into the same places
+// of out; the holes between them are left unwritten.
+bool copy_data(int in, int out, off_t end) noexcept {
+  for (off_t at = 0; at < end;) {
+    off_t data = ::lseek(in, at, SEEK_DATA);
+    if (data < 0 && errno == ENXIO) break;  // a hole to the end
+    if (data < 0) data = at;                // no hole finding here: all of it is data
+    if (data >= end) break;
+    off_t hole = ::lseek(in, data, SEEK_HOLE);
+    if (hole < 0 || hole > end) hole = end;
+    if (!copy_range(in, out, data, hole)) return false;
+    at = hole;
+  }
+  return true;
+}
+
+// Copies the first bytes of in, at most limit, into the empty file out:
+// only the parts that hold data, so that a hole stays a hole, then the
+// length. A file stretched far beyond what its writers write (a terabyte
+// of hole) costs no more than its data up to the limit. A copy cut short
+// ends with a newline of its own where the cut fell inside a line, as
+// every log file a writer leaves does.
+bool copy_bounded(int in, int out, off_t limit) noexcept {
+  struct stat st {};
+  if (::fstat(in, &st) != 0) return false;
+  const off_t end = std::min(st.st_size, limit);
+  if (!copy_data(in, out, end) || ::ftruncate(out, end) != 0) return false;
+  if (st.st_size <= limit) return true;
+  char last = '\0';  // a file cut shorter meanwhile: its end is no line end
+  if (end > 0 && ::pread(in, &last, 1, end - 1) != 1) last = '\0';
+  return last == '\n' || ::pwrite(out, "\n", 1, end) == 1;
+}
+
 }  // namespace
 
 bool copy_into_place(int from, int dir, const char* prefix,
                      bool (*commit)(int dir, const char* tmp)) noexcept {
   char tmp[kPathMax];
   if (from < 0 || dir < 0 || !make_temp_name(tmp, prefix)) {
-    commit(-1, nullptr);
+    commit(dir, nullptr);
     return false;
   }
   remove_leftovers(dir, prefix);
@@ -246,10 +349,9 @@ bool copy_into_place(int from, int dir, const char* prefix,
   const bool created = static_cast<bool>(out);
   // Synced before the rename: a power cut must not leave the new name on a
   // copy whose bytes never reached the disk.
-  bool copied =
-      created && ::lseek(from, 0, SEEK_SET) == 0 && copy_all(from, out.get()) && ::fsync(out.get()) == 0;
+  bool copied = created && copy_bounded(from, out.get(), kSaveMax) && ::fsync(out.get()) == 0;
   if (out.reset() != 0) copied = false;
-  if (commit(copied ? dir : -1, copied ? tmp : nullptr)) return true;
+  if (commit(dir, copied ? tmp : nullptr)) return true;
   if (created) ::unlinkat(dir, tmp, 0);
   return false;
 }

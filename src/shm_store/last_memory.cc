@@ -1,5 +1,6 @@
 // LastMemory and TmpNewSetting accessors with behaviour of their own, and the
 // process-local values guarded by the last-memory lock.
+#include <pthread.h>
 #include <qorn/shm_store.h>
 
 #include <atomic>
@@ -44,10 +45,20 @@ QORN_API void qorn_shm_set_uvc_cam_audio_source(int value) {
   unsigned char* p = field_ptr(rows::uvc_cam_audio_source);
   if (!p) return;
   const auto v = static_cast<std::uint8_t>(value);
-  LockGuard guard(Lock::last_memory);
-  // Text fixed by the device's peers.
-  std::fprintf(stderr, "%s() audio_source=%d\n", "qorn_shm_set_uvc_cam_audio_source", v);
-  *p = v;
+  // The print, made under the lock, is a cancellation point, and a
+  // cancelled thread runs no destructor here: cancellation stays off while
+  // the lock is held. A lock set up as a plain process-shared mutex (by
+  // another build of the set-up) would otherwise stay locked for every
+  // process; a robust one would be left for the next locker to recover.
+  int cancel_state = PTHREAD_CANCEL_ENABLE;
+  ::pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel_state);
+  {
+    LockGuard guard(Lock::last_memory);
+    // Text fixed by the device's peers.
+    std::fprintf(stderr, "%s() audio_source=%d\n", "qorn_shm_set_uvc_cam_audio_source", v);
+    *p = v;
+  }
+  ::pthread_setcancelstate(cancel_state, nullptr);
 }
 
 QORN_API void qorn_shm_set_opt_6728(int value) {

@@ -31,6 +31,7 @@ using qorn::logtest::kFull;
 using qorn::logtest::last_text;
 using qorn::logtest::lines_of;
 using qorn::logtest::make_file;
+using qorn::logtest::same_bytes;
 using qorn::test::file_exists;
 using qorn::test::read_file;
 
@@ -189,7 +190,7 @@ TEST_F(DebugLog, PairSwitchesAtFourMebibytes) {
       EXPECT_EQ(c.size, file_size(current));
     }
     if (c.saved) {
-      EXPECT_EQ(read_file(current), read_file(event_path(0)));
+      EXPECT_TRUE(same_bytes(read_file(current), read_file(event_path(0))));
     } else {
       EXPECT_FALSE(file_exists(event_path(0)));
     }
@@ -285,12 +286,13 @@ TEST_F(DebugLog, ParlowireCopiedAcrossFileSystemsReplacesTheOldCopyWhole) {
     clear_files();
     ASSERT_EQ(0, ::mount("tmpfs", "/var/www/elog", "tmpfs", 0, c.size)) << "needs the test sandbox";
     ASSERT_TRUE(make_file(kParlowireSaved, 4, "old\n"));
-    ASSERT_TRUE(make_file(kParlowire, kFull, "voice\n"));
-    const std::string full = read_file(kParlowire);
+    // Written out, not a hole: the copy must need the room it has not.
+    const std::string full = "voice\n" + std::string(kFull - 7, 'v') + "\n";
+    ASSERT_TRUE(qorn::test::write_file(kParlowire, full));
     EXPECT_EQ(0, qorn_parlowire_log_write("said"));
     EXPECT_EQ("said", last_text(kParlowire));
     if (c.moved) {
-      EXPECT_EQ(full, read_file(kParlowireSaved));
+      EXPECT_TRUE(same_bytes(full, read_file(kParlowireSaved)));
       EXPECT_EQ(1u, lines_of(kParlowire).size());
     } else {
       EXPECT_EQ("old\n", read_file(kParlowireSaved));
@@ -361,7 +363,7 @@ TEST_F(DebugLog, FullFilesEndTheirTornLineBeforeTheyAreLeft) {
     ASSERT_EQ(static_cast<std::size_t>(kFull + 1), left.size());
     EXPECT_EQ("x\n", left.substr(left.size() - 2));
     if (c.full == kPair1) {
-      EXPECT_EQ(left, read_file(c.full)) << "the pair file keeps its generation, whole";
+      EXPECT_TRUE(same_bytes(left, read_file(c.full))) << "the pair file keeps its generation, whole";
       EXPECT_EQ("next", last_text(kPair2));
       EXPECT_EQ(1u, lines_of(kPair2).size());
     }
@@ -405,7 +407,7 @@ TEST_F(DebugLog, SaveCopiesBeforeItTakesTheEventLogLock) {
   EXPECT_EQ(kFull, copied) << "the copy was not made before the event-log lock";
   EXPECT_FALSE(slot_taken) << "the slot was filled without the event-log lock";
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  EXPECT_EQ(read_file(kPair1), read_file(event_path(0)));
+  EXPECT_TRUE(same_bytes(read_file(kPair1), read_file(event_path(0))));
   EXPECT_EQ(std::vector<std::string>{}, qorn::logtest::names_with_prefix("/var/www/elog", ".qornEvent-save"));
   EXPECT_EQ("after the save", last_text(kPair2));
 }

@@ -141,6 +141,28 @@ TEST_F(EventLog, LinesFollowALogDirectoryMadeAnew) {
 
 // Lines of one second share their time text; a line of the next second
 // must show the new second, not the one before.
+// A log directory removed and made again, many times over, each time
+// followed by a line: the process keeps one handle on it, whichever folder
+// it now refers to, and each line lands in the folder made last.
+TEST_F(EventLog, ALogDirectoryMadeAnewLeaksNoDescriptor) {
+  QORN_REQUIRE_FORK();
+  constexpr int kRounds = 50;
+  auto run = qorn::logtest::run_child([] {
+    if (qorn_event_log(3, 2, 9, "%s", "first") != 0) return 1;
+    const int kept = qorn::logtest::open_descriptors();
+    for (int i = 0; i < kRounds; ++i) {
+      ::unlink(event_path(1).c_str());
+      if (::rmdir("/var/www/elog") != 0 || ::mkdir("/var/www/elog", 0777) != 0) return 2;
+      if (qorn_event_log(3, 2, 9, "round %d", i) != 0) return 3;
+      if (last_text(event_path(1)) != "[NORMAL][INFO][SYSTEM]round " + std::to_string(i)) return 4;
+    }
+    const int now = qorn::logtest::open_descriptors();
+    std::printf("descriptors: %d after the first line, %d after %d new folders\n", kept, now, kRounds);
+    return now == kept ? 0 : 5;
+  });
+  EXPECT_EQ(0, run.status) << run.out;
+}
+
 TEST_F(EventLog, EachLineCarriesTheLocalTimeItWasWrittenIn) {
   auto stamp_of = [](std::time_t t) {
     char text[32];

@@ -9,11 +9,16 @@
 #include <gtest/gtest.h>
 #include <qorn/logging.h>
 #include <qorn/shm_store.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <ctime>
 #include <functional>
+#include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/unique_fd.h"
@@ -165,7 +170,8 @@ TEST_F(SharedLogFolders, NoWriterWritesCutsOrCopiesThroughAPlantedName) {
     ASSERT_EQ(0, made) << "planting failed";
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 
-    EXPECT_EQ(victim_before, read_file(kVictim)) << "written through " << planted[0];
+    EXPECT_TRUE(qorn::logtest::same_bytes(victim_before, read_file(kVictim)))
+        << "written through " << planted[0];
     // Nothing of the victim's was copied into the log folder (the planted
     // names themselves aside).
     for (int n = 0; n <= 8; ++n) {
@@ -258,6 +264,302 @@ TEST_F(SharedLogFolders, SavesRemoveOnlyTheLeftoversOfWritersThatAreGone) {
   EXPECT_EQ(kFull, qorn::logtest::file_size(event_path(0)));
   ::close(hold[1]);
   ::waitpid(alive, nullptr, 0);
+}
+
+// ---- Links at folder names and log names, trusted or not ------------------
+
+// Where root's links point: a partition of the device's own (/qorn in the
+// sandbox), as a set-up puts its logs on another partition.
+constexpr char kData[] = "/qorn/data";
+// A folder only root may read, holding files under the log names.
+constexpr char kVault[] = "/qorn/vault";
+
+// Every writer once, in a fresh process: three events, a fresh inquiry log
+// with one print, a debug line, a voice line. 0 when every writer gave its
+// lock back.
+int write_every_log() {
+  std::freopen("/dev/null", "w", stderr);
+  int rc = 0;
+  for (int i = 0; i < 3; ++i) rc |= qorn_event_log(4, 2, 9, "event %d", i);
+  qorn_inq_log_enable(1);
+  qorn_inq_print("inquiry\n");
+  rc |= qorn_inq_log_enable(0);
+  rc |= qorn_debug_log_write("debug");
+  rc |= qorn_parlowire_log_write("voice");
+  return rc;
+}
+
+// The texts behind the stamps of a file's lines.
+std::vector<std::string> texts_of(const std::string& path) {
+  std::vector<std::string> texts;
+  for (const std::string& line : lines_of(path)) {
+    std::string_view text;
+    texts.emplace_back(qorn::logtest::split_stamp(line, &text) ? std::string(text) : line);
+  }
+  return texts;
+}
+
+const std::vector<std::string> kEvents = {"[MAJOR][INFO][SYSTEM]event 0", "[MAJOR][INFO][SYSTEM]event 1",
+                                          "[MAJOR][INFO][SYSTEM]event 2"};
+
+class SharedLogFolderLinks : public SharedLogFolders {
+ protected:
+  void SetUp() override {
+    SharedLogFolders::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_EQ(0, ::system("rm -rf /qorn/data /qorn/vault /var/www/elog.old"));
+    ASSERT_EQ(0, ::mkdir(kData, 0755));
+    ASSERT_EQ(0, ::mkdir((std::string(kData) + "/elog").c_str(), 0755));
+    // Lines this process wrote in earlier tests left it kept folders, which
+    // the writers forked here inherit, checked in that second: let the
+    // check run out, so that each writer walks the paths as planted.
+    const std::time_t start = std::time(nullptr);
+    while (std::time(nullptr) == start) ::usleep(10'000);
+  }
+  // The vault, made afresh: root's files under every log name, qornEvent0
+  // to 6 among them (seven of the eight slots, so that a save choosing its
+  // slot there would delete qornEvent0.log).
+  void make_vault() {
+    ASSERT_EQ(0, ::system("rm -rf /qorn/vault"));
+    ASSERT_EQ(0, ::mkdir(kVault, 0700));
+    ASSERT_EQ(0, ::mkdir((std::string(kVault) + "/elog").c_str(), 0700));
+    std::vector<std::string> names = {"qorn_inq.log", "qorn1.log", "qorn2.log", "Parlowire.log",
+                                      "Parlowire1.log"};
+    for (int n = 0; n <= 6; ++n) names.push_back("qornEvent" + std::to_string(n) + ".log");
+    for (const std::string& folder : {std::string(kVault), std::string(kVault) + "/elog"}) {
+      for (const std::string& name : names) {
+        ASSERT_TRUE(qorn::test::write_file(folder + "/" + name, "root only\n"));
+        ASSERT_EQ(0, ::chmod((folder + "/" + name).c_str(), 0600));
+      }
+    }
+    vault_before_ = qorn::logtest::snapshot(kVault);
+  }
+  void TearDown() override {
+    if (var_covered_) ::umount2("/var", MNT_DETACH);
+    ::unlink("/var/www/elog");
+    ::rmdir("/var/www/elog");
+    ::system("rm -rf /qorn/data /qorn/vault /var/www/elog.old");
+    ::mkdir("/var/www/elog", 0755);
+    SharedLogFolders::TearDown();
+  }
+
+  // /var/www itself made a link: /var is covered by a folder of the test's
+  // own (shared with other users, as /var/www is), where /var/www can be
+  // replaced; the sandbox's /var/www comes back when it is taken off.
+  bool cover_var() {
+    if (::mount("tmpfs", "/var", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0777") != 0) return false;
+    var_covered_ = true;
+    return ::chmod("/var", 0777) == 0;
+  }
+
+  // Plants a link at `at` to target, as root or as the other user; 0, or
+  // kCannotBecome.
+  static int plant(const std::string& at, const std::string& target, bool member) {
+    if (!member) return ::symlink(target.c_str(), at.c_str()) == 0 ? 0 : 1;
+    return as_other_user([&] { return ::symlink(target.c_str(), at.c_str()) == 0 ? 0 : 1; });
+  }
+
+  std::map<std::string, std::string> vault_before_;
+  bool var_covered_ = false;
+};
+
+// A link at a log folder's name or a log file's name, made by root (the
+// device's set-up) or by another member: root's is followed and the lines
+// arrive in its target; a member's is refused, and nothing outside
+// /var/www is written, deleted or replaced, the save's choice of its slot
+// included. The writers' results do not change.
+TEST_F(SharedLogFolderLinks, RootsLinksAreFollowedAMembersAreRefused) {
+  enum Place { kFileName, kLogFolder, kWwwFolder };
+  struct Case {
+    const char* what;
+    Place place;
+    const char* at;             // where the link is made
+    const char* root_target;    // where root's link points
+    const char* member_target;  // where a member's points: into the vault
+    const char* full_pair;      // a full qorn1.log made here first (a save is due), or none
+    void (*followed)();         // checks, for root's link, that the lines went there
+    int (*write)() = write_every_log;
+  };
+  const Case cases[] = {
+      {"log directory", kLogFolder, "/var/www/elog", "/qorn/data/elog", kVault, "/var/www/qorn1.log",
+       [] {
+         EXPECT_EQ(kEvents, texts_of("/qorn/data/elog/qornEvent1.log"));
+         EXPECT_EQ("inquiry\n", read_file("/qorn/data/elog/qorn_inq.log"));
+         // The full debug log was saved there, and the pair went on.
+         EXPECT_EQ(kFull, qorn::logtest::file_size("/qorn/data/elog/qornEvent0.log"));
+         EXPECT_EQ(std::vector<std::string>{"debug"}, texts_of("/var/www/qorn2.log"));
+       }},
+      {"/var/www", kWwwFolder, "/var/www", "/qorn/data", kVault, "/qorn/data/qorn1.log",
+       [] {
+         EXPECT_EQ(kEvents, texts_of("/qorn/data/elog/qornEvent1.log"));
+         EXPECT_EQ("inquiry\n", read_file("/qorn/data/elog/qorn_inq.log"));
+         EXPECT_EQ(kFull, qorn::logtest::file_size("/qorn/data/elog/qornEvent0.log"));
+         EXPECT_EQ(std::vector<std::string>{"debug"}, texts_of("/qorn/data/qorn2.log"));
+         EXPECT_EQ(std::vector<std::string>{"voice"}, texts_of("/qorn/data/Parlowire.log"));
+       }},
+      {"qorn1.log", kFileName, "/var/www/qorn1.log", "/qorn/data/qorn1.log", "/qorn/vault/qorn1.log", nullptr,
+       [] { EXPECT_EQ(std::vector<std::string>{"debug"}, texts_of("/qorn/data/qorn1.log")); }},
+      {"qorn2.log, restarted by the pair", kFileName, "/var/www/qorn2.log", "/qorn/data/qorn2.log",
+       "/qorn/vault/qorn2.log", "/var/www/qorn1.log",
+       [] { EXPECT_EQ(std::vector<std::string>{"debug"}, texts_of("/qorn/data/qorn2.log")); }},
+      {"Parlowire.log", kFileName, "/var/www/Parlowire.log", "/qorn/data/Parlowire.log",
+       "/qorn/vault/Parlowire.log", nullptr,
+       [] { EXPECT_EQ(std::vector<std::string>{"voice"}, texts_of("/qorn/data/Parlowire.log")); }},
+      {"ring file", kFileName, "/var/www/elog/qornEvent1.log", "/qorn/data/qornEvent1.log",
+       "/qorn/vault/elog/qornEvent1.log", nullptr,
+       [] { EXPECT_EQ(kEvents, texts_of("/qorn/data/qornEvent1.log")); }},
+      // Appended to: a fresh start deletes the name, which removes a link
+      // as it removes a file (the folder cases start afresh).
+      {"inquiry log", kFileName, "/var/www/elog/qorn_inq.log", "/qorn/data/qorn_inq.log",
+       "/qorn/vault/elog/qorn_inq.log", nullptr,
+       [] { EXPECT_EQ("ours\n", read_file("/qorn/data/qorn_inq.log")); }, write_inquiry},
+  };
+  for (const Case& c : cases) {
+    for (const bool member : {false, true}) {
+      SCOPED_TRACE(testing::Message() << c.what << (member ? ", a member's link" : ", root's link"));
+      ASSERT_EQ(0, ::system("rm -rf /qorn/data/* && mkdir /qorn/data/elog"));
+      make_vault();
+      clear();
+      qorn_shm_set_debug_log_index(0);
+      if (c.full_pair) {
+        // Filled by the member where it may write, by root in root's folder.
+        const std::string pair = c.full_pair;
+        const bool shared = pair.starts_with("/var/www/");
+        const int made =
+            shared ? as_other_user([&] { return qorn::logtest::make_file(pair, kFull, "full\n") ? 0 : 1; })
+                   : (qorn::logtest::make_file(pair, kFull, "full\n") ? 0 : 1);
+        if (made == kCannotBecome) GTEST_SKIP() << "cannot become uid " << kOtherUser << " here";
+        ASSERT_EQ(0, made);
+      }
+      if (c.place == kWwwFolder) {
+        ASSERT_TRUE(cover_var());
+      } else if (c.place == kLogFolder) {
+        // The folder is moved aside, as any member can in a shared /var/www.
+        ASSERT_EQ(0, ::rename("/var/www/elog", "/var/www/elog.old"));
+      }
+      const int made = plant(c.at, member ? c.member_target : c.root_target, member);
+      if (made == kCannotBecome) GTEST_SKIP() << "cannot become uid " << kOtherUser << " here";
+      ASSERT_EQ(0, made) << "planting " << c.at;
+
+      EXPECT_EQ(0, qorn::test::run_child(c.write).status);
+      if (member) {
+        EXPECT_TRUE(qorn::logtest::same_tree(vault_before_, qorn::logtest::snapshot(kVault)));
+      } else {
+        c.followed();
+      }
+
+      ASSERT_EQ(0, ::unlink(c.at));
+      if (c.place == kWwwFolder) {
+        ASSERT_EQ(0, ::umount2("/var", MNT_DETACH));
+        var_covered_ = false;
+      } else if (c.place == kLogFolder) {
+        ASSERT_EQ(0, ::rename("/var/www/elog.old", "/var/www/elog"));
+      }
+    }
+  }
+}
+
+// The device's set-up points its link at the log directory elsewhere while
+// a process writes: the process's kept folder follows from the next second
+// on (the path is walked again once a second), in the same descriptor.
+TEST_F(SharedLogFolderLinks, ARootLinkSetToAnotherFolderIsFollowedFromTheNextSecond) {
+  ASSERT_EQ(0, ::mkdir("/qorn/data/other", 0755));
+  ASSERT_EQ(0, ::rename("/var/www/elog", "/var/www/elog.old"));
+  ASSERT_EQ(0, ::symlink("/qorn/data/elog", "/var/www/elog"));
+  auto run = qorn::test::run_child([] {
+    std::freopen("/dev/null", "w", stderr);
+    if (qorn_event_log(4, 2, 9, "before") != 0) return 1;
+    const int before = qorn::logtest::open_descriptors();
+    if (::unlink("/var/www/elog") != 0 || ::symlink("/qorn/data/other", "/var/www/elog") != 0) return 2;
+    // Into the next second (bounded: at most a little over one second).
+    const std::time_t moved = std::time(nullptr);
+    while (std::time(nullptr) == moved) ::usleep(10'000);
+    if (qorn_event_log(4, 2, 9, "after") != 0) return 3;
+    return qorn::logtest::open_descriptors() == before ? 0 : 4;
+  });
+  ::unlink("/var/www/elog");
+  ASSERT_EQ(0, ::rename("/var/www/elog.old", "/var/www/elog"));
+  EXPECT_EQ(0, run.status);
+  EXPECT_EQ(std::vector<std::string>{"[MAJOR][INFO][SYSTEM]before"},
+            texts_of("/qorn/data/elog/qornEvent1.log"));
+  EXPECT_EQ(std::vector<std::string>{"[MAJOR][INFO][SYSTEM]after"},
+            texts_of("/qorn/data/other/qornEvent1.log"));
+}
+
+// ---- A save copies no more than a pair file written by the writers holds ----
+
+// A writer never appends to a full file, so a pair file passes the full
+// size by one line at most. A member who stretches qorn1.log far beyond
+// (a hole costs no room) gets it saved cut to that length, with the holes
+// kept as holes; a peer's file at its fullest is saved whole.
+TEST_F(SharedLogFolders, ASaveCopiesAtMostAFullFileAndOneLine) {
+  constexpr off_t kMiB = 1 << 20;
+  // A full file and the longest line a writer adds: a newline ending a torn
+  // line, "[time] ", 1022 characters, the newline.
+  constexpr off_t kSaveMax = kFull + 1 + 22 + 1022 + 1;
+  const std::string longest_line = "[2026-12-16 06:00:00] " + std::string(1022, 'x') + "\n";
+  const struct {
+    const char* what;
+    bool member;           // made by the member, else by a peer the plain way
+    off_t stretched_to;    // a hole up to this size (0: written out)
+    off_t saved_size;      // of the copy
+    off_t blocks_at_most;  // room the copy takes, in bytes (-1: not checked)
+  } cases[] = {
+      {"stretched to 64 MiB by a member", true, 64 * kMiB, kSaveMax + 1, 256 * 1024},
+      {"full with a hole", true, kFull, kFull, 256 * 1024},
+      {"a peer's file at its fullest", false, 0, kFull - 1 + static_cast<off_t>(longest_line.size()), -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    clear();
+    const int made = as_other_user([&] {
+      // The index through the store, which every user may write.
+      if (qorn_shm_init() != 1) return 1;
+      qorn_shm_set_debug_log_index(0);
+      // pwrite ignores its offset under O_APPEND: the stretched file is not
+      // opened for appending.
+      qorn::UniqueFd fd(
+          ::open("/var/www/qorn1.log", O_WRONLY | O_CREAT | (c.stretched_to > 0 ? 0 : O_APPEND), 0666));
+      if (!fd) return 2;
+      if (c.stretched_to > 0) {
+        // A line at the start, one in the middle and the last newline:
+        // data the copy keeps, where it reaches them.
+        return ::pwrite(fd.get(), "head\n", 5, 0) == 5 && ::pwrite(fd.get(), "middle\n", 7, kMiB) == 7 &&
+                       ::pwrite(fd.get(), "\n", 1, c.stretched_to - 1) == 1
+                   ? 0
+                   : 3;
+      }
+      // Lines up to one byte short of full, then the longest line.
+      const std::string lines = std::string(kFull - 2, 'p') + "\n" + longest_line;
+      return ::write(fd.get(), lines.data(), lines.size()) == static_cast<ssize_t>(lines.size()) ? 0 : 4;
+    });
+    if (made == kCannotBecome) GTEST_SKIP() << "cannot become uid " << kOtherUser << " here";
+    ASSERT_EQ(0, made);
+    const std::string pair = read_file("/var/www/qorn1.log");
+
+    EXPECT_EQ(0, qorn::test::run_child([] {
+                   std::freopen("/dev/null", "w", stderr);
+                   return qorn_debug_log_write("after");
+                 }).status);
+
+    struct stat st {};
+    ASSERT_EQ(0, ::stat(event_path(0).c_str(), &st));
+    EXPECT_EQ(c.saved_size, st.st_size);
+    const std::string saved = read_file(event_path(0));
+    if (c.saved_size < static_cast<off_t>(pair.size())) {
+      // Cut: what it holds is the file's start, its line ended.
+      EXPECT_TRUE(
+          qorn::logtest::same_bytes(pair.substr(0, saved.size() - 1), saved.substr(0, saved.size() - 1)));
+      EXPECT_EQ('\n', saved.back());
+    } else {
+      EXPECT_TRUE(qorn::logtest::same_bytes(pair, saved));
+    }
+    if (c.blocks_at_most >= 0) {
+      EXPECT_LE(st.st_blocks * 512, c.blocks_at_most) << "the holes were written out";
+    }
+    EXPECT_EQ(std::vector<std::string>{"after"}, texts_of("/var/www/qorn2.log"));
+    EXPECT_EQ(1, qorn_shm_get_debug_log_index());
+  }
 }
 
 }  // namespace

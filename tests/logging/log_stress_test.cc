@@ -213,7 +213,8 @@ TEST(LogStress, DebugPairKeepsEveryLineOnceAndWhole) {
   const std::string current = index == 0 ? "/var/www/qorn1.log" : "/var/www/qorn2.log";
   const std::string other = index == 0 ? "/var/www/qorn2.log" : "/var/www/qorn1.log";
   // The file switched away from is the newest saved generation.
-  EXPECT_EQ(qorn::test::read_file(other), qorn::test::read_file(event_path(saves - 1)));
+  EXPECT_TRUE(
+      qorn::logtest::same_bytes(qorn::test::read_file(other), qorn::test::read_file(event_path(saves - 1))));
 
   Tally tally("[stress] ");
   for (int n = 0; n < saves; ++n) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 
@@ -68,6 +69,107 @@ std::string last_text(const std::string& path) {
   std::string_view text;
   if (lines.empty() || !split_stamp(lines.back(), &text)) return "";
   return std::string(text);
+}
+
+namespace {
+
+std::string digest(const std::string& bytes) {
+  std::uint64_t h = 14695981039346656037ull;  // FNV-1a, 64 bits
+  for (unsigned char c : bytes) h = (h ^ c) * 1099511628211ull;
+  char text[17];
+  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(h));
+  return text;
+}
+
+// Up to 16 bytes from at, escaped.
+std::string window(const std::string& bytes, std::size_t at) {
+  std::string shown;
+  for (std::size_t i = at; i < bytes.size() && i < at + 16; ++i) {
+    const auto c = static_cast<unsigned char>(bytes[i]);
+    char esc[5];
+    if (c >= 0x20 && c < 0x7f && c != '\\') {
+      shown += static_cast<char>(c);
+    } else {
+      std::snprintf(esc, sizeof esc, "\\x%02x", c);
+      shown += esc;
+    }
+  }
+  return "\"" + shown + "\"";
+}
+
+}  // namespace
+
+testing::AssertionResult same_bytes(const std::string& expected, const std::string& actual) {
+  if (expected == actual) return testing::AssertionSuccess();
+  std::size_t at = 0;
+  while (at < expected.size() && at < actual.size() && expected[at] == actual[at]) ++at;
+  return testing::AssertionFailure() << "expected " << expected.size() << " bytes (digest "
+                                     << digest(expected) << "), got " << actual.size() << " bytes (digest "
+                                     << digest(actual) << "); first difference at offset " << at
+                                     << ": expected " << window(expected, at) << ", got "
+                                     << window(actual, at);
+}
+
+namespace {
+
+void add_entries(const std::string& dir, const std::string& below, std::map<std::string, std::string>* out) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    const std::string path = dir + "/" + name;
+    const std::string key = below + name;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      (*out)[key] = "folder";
+      add_entries(path, key + "/", out);
+    } else if (S_ISLNK(st.st_mode)) {
+      char target[4096];
+      const ssize_t n = ::readlink(path.c_str(), target, sizeof target);
+      (*out)[key] = "link to " + std::string(target, n > 0 ? static_cast<std::size_t>(n) : 0);
+    } else {
+      (*out)[key] =
+          "file of " + std::to_string(st.st_size) + " bytes, digest " + digest(qorn::test::read_file(path));
+    }
+  }
+  ::closedir(d);
+}
+
+}  // namespace
+
+std::map<std::string, std::string> snapshot(const std::string& dir) {
+  std::map<std::string, std::string> entries;
+  add_entries(dir, "", &entries);
+  return entries;
+}
+
+testing::AssertionResult same_tree(const std::map<std::string, std::string>& before,
+                                   const std::map<std::string, std::string>& after) {
+  std::string changes;
+  for (const auto& [path, what] : before) {
+    const auto now = after.find(path);
+    if (now == after.end()) {
+      changes += "\n  " + path + ": gone (was " + what + ")";
+    } else if (now->second != what) {
+      changes += "\n  " + path + ": " + what + ", now " + now->second;
+    }
+  }
+  for (const auto& [path, what] : after) {
+    if (before.count(path) == 0) changes += "\n  " + path + ": new, " + what;
+  }
+  if (changes.empty()) return testing::AssertionSuccess();
+  return testing::AssertionFailure() << "the folder changed:" << changes;
+}
+
+int open_descriptors() {
+  int n = 0;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (const dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+    ::closedir(d);
+  }
+  return n - 1;  // the listing's own
 }
 
 std::vector<std::string> names_with_prefix(const std::string& dir, const std::string& prefix) {

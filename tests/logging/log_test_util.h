@@ -2,9 +2,11 @@
 // and children whose standard error is captured.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +35,22 @@ bool split_stamp(std::string_view line, std::string_view* text);
 // The text of the file's last line behind its stamp; "" when there is none
 // or its stamp is malformed.
 std::string last_text(const std::string& path);
+
+// Whether two byte strings (whole log files, often megabytes) are equal.
+// A difference is told by the sizes, a digest of each and the first
+// differing offset with a few bytes around it, never by printing them.
+testing::AssertionResult same_bytes(const std::string& expected, const std::string& actual);
+
+// What a folder holds, recursively: each entry's path below dir, with its
+// kind and, for a file, its size and a digest of its bytes; for a link,
+// its target. Equal snapshots: nothing was written, deleted or replaced.
+std::map<std::string, std::string> snapshot(const std::string& dir);
+// Whether two snapshots are equal; a difference is told entry by entry.
+testing::AssertionResult same_tree(const std::map<std::string, std::string>& before,
+                                   const std::map<std::string, std::string>& after);
+
+// How many descriptors this process has open.
+int open_descriptors();
 
 // Names in dir that begin with prefix (temporary files of the saves).
 std::vector<std::string> names_with_prefix(const std::string& dir, const std::string& prefix);
