@@ -1162,7 +1162,7 @@ TEST_F(QornctlPlanted, AHugeFileIsReadOnlyAsFarAsAWriterWrites) {
   });
   if (planted == kCannotBecome) GTEST_SKIP() << "this process cannot become uid " << kOtherUser;
   ASSERT_EQ(planted, 0);
-  auto r = qorn::test::run_tool("qornctl", {"log"}, 60s);
+  auto r = qorn::test::run_tool("qornctl", {"log"});
   EXPECT_EQ(r.exit_code, 0);
   std::string zeros;
   for (std::size_t i = 0; i < qorn::ctl::kLineCap; ++i) zeros += "\\x00";
