@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -361,6 +362,70 @@ TEST_F(QornctlStore, QueuesShowIdsAndWaitingMessages) {
 using namespace std::chrono_literals;
 using qorn::test::read_file;
 
+// Lines of about 1 KiB (they fit the writer's buffer), so that a few
+// thousand fill a ring file.
+std::string padded(const char* who, int seq) {
+  char head[32];
+  std::snprintf(head, sizeof head, "%s %05d ", who, seq);
+  return head + std::string(960, 'x');
+}
+
+// The device's event writers are processes that start, attach the store
+// and write: this test binary run again with kEventProbe set does that
+// before any test starts, and ends. A forked child would carry this
+// process's event-log state (the current file it found, its first-event
+// check) into its writes. kEventProbe says what it writes:
+//   "plain"              one event "probe", the store not attached, so
+//                        without the event-log lock;
+//   "attached"           the same, after attaching the store (with the lock);
+//   "lines:WHO:COUNT"    COUNT lines padded(WHO, 0...), store attached.
+// Exit code: 0 when every write's result was 0, 1 when it was -1 (the lock
+// could not be given back), 2 otherwise.
+constexpr char kEventProbe[] = "QORNCTL_TEST_EVENT_PROBE";
+[[maybe_unused]] const bool event_probe_ran = [] {
+  const char* how = std::getenv(kEventProbe);
+  if (how == nullptr) return false;
+  const std::string_view mode(how);
+  if (mode != "plain" && qorn_shm_init() != 1) std::_Exit(3);
+  auto code = [](int rc) { return rc == 0 ? 0 : rc == -1 ? 1 : 2; };
+  if (!mode.starts_with("lines:")) std::_Exit(code(qorn_event_log(2, 2, 9, "probe")));
+  const std::string who(mode.substr(6, mode.find(':', 6) - 6));
+  const int count = std::atoi(how + 6 + who.size() + 1);
+  for (int i = 0; i < count; ++i) {
+    const int rc = qorn_event_log(3, 2, 9, "%s", padded(who.c_str(), i).c_str());
+    if (rc != 0) std::_Exit(code(rc));
+  }
+  std::_Exit(0);
+}();
+
+// Starts the probe with mode; its pid.
+pid_t start_probe(const std::string& mode) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setenv(kEventProbe, mode.c_str(), 1);
+    char self[] = "/proc/self/exe";
+    char* argv[] = {self, nullptr};
+    ::execv(self, argv);
+    ::_exit(127);
+  }
+  return pid;
+}
+
+// One event from a fresh process; the probe's exit code, -1 when it outran
+// the limit. Its output is caught here (what the store and the ring print).
+int event_from_a_fresh_process(bool attached, std::chrono::milliseconds limit = 60s) {
+  qorn::test::StreamCapture out(STDOUT_FILENO), err(STDERR_FILENO);
+  return qorn::test::exit_code_of(
+      qorn::test::wait_bounded(start_probe(attached ? "attached" : "plain"), limit));
+}
+
+// A writer process that writes count lines padded(who, ...); its output
+// (the rotation messages) goes nowhere.
+pid_t start_writer(const char* who, int count) {
+  qorn::test::StreamCapture out(STDOUT_FILENO), err(STDERR_FILENO);
+  return start_probe("lines:" + std::string(who) + ":" + std::to_string(count));
+}
+
 // Polls until ready() holds; false when the bound ran out first.
 bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds limit = 30s) {
   auto end = std::chrono::steady_clock::now() + limit;
@@ -570,7 +635,7 @@ class QornctlRing : public testing::Test {
 // layout, a fresh process writes one event, and the file that grew must be
 // the one the finder names. Listed files are written in the order given.
 TEST_F(QornctlRing, FindsTheCurrentFileWhereTheWritersGoOn) {
-  QORN_REQUIRE_FORK();
+  QORN_REQUIRE_TOOL_PROCESSES();  // the probe is this program run anew
   struct Case {
     const char* name;
     std::vector<int> files;
@@ -597,10 +662,8 @@ TEST_F(QornctlRing, FindsTheCurrentFileWhereTheWritersGoOn) {
 
     std::map<int, std::string> before;
     for (int n = 0; n <= qorn::ctl::kRingFiles; ++n) before[n] = read_file(qorn::ctl::event_file_path(n));
-    qorn::test::StreamCapture captured_err(STDERR_FILENO);
-    int rc = qorn::test::run_child([] { return qorn_event_log(2, 2, 9, "probe") == -1 ? 0 : 1; }).status;
-    captured_err.take();
-    ASSERT_EQ(rc, 0);  // no lock here: the release fails, the line is written
+    // No log lock here: the release fails, the line is written.
+    ASSERT_EQ(event_from_a_fresh_process(false), 1);
     int grown = -1;
     for (int n = 0; n <= qorn::ctl::kRingFiles; ++n) {
       if (read_file(qorn::ctl::event_file_path(n)) != before[n]) grown = n;
@@ -617,7 +680,9 @@ TEST_F(QornctlRing, FindsTheCurrentFileWhereTheWritersGoOn) {
 class QornctlLogFixture : public testing::Test {
  protected:
   void SetUp() override {
-    clear_ring();
+    // No log lock: an earlier test of this process may hold one.
+    ASSERT_TRUE(qorn::test::fresh_store());
+    ASSERT_TRUE(qorn::test::fresh_device_folders());
     make_ring_file(0, "[2025-01-01 00:00:00] a saved debug log, not part of the ring\n");
     make_ring_file(5, "[2026-01-05 10:00:00] [LOW][INFO][SYSTEM]boot\n");
     make_ring_file(6,
@@ -714,30 +779,6 @@ TEST_F(QornctlLogFixture, LinesAnotherUserWroteDriveNoTerminal) {
             peer + "[2026-01-07 09:00:00] [MAJOR][ERROR][USER]\\xc2\\x9b2J\\x9b31mred\\xff\\xfe\\xc3 end\n");
 }
 
-// Lines of about 1 KiB (they fit the writer's buffer), so that a few
-// thousand fill a ring file.
-std::string padded(const char* who, int seq) {
-  char head[32];
-  std::snprintf(head, sizeof head, "%s %05d ", who, seq);
-  return head + std::string(960, 'x');
-}
-
-pid_t start_writer(const char* who, int count) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    // The rotation messages go nowhere (a closed descriptor 2 would be
-    // reused by the ring file and receive them).
-    int null = ::open("/dev/null", O_WRONLY);
-    if (null < 0 || ::dup2(null, 2) < 0) ::_exit(2);
-    ::close(null);
-    for (int i = 0; i < count; ++i) {
-      if (qorn_event_log(3, 2, 9, "%s", padded(who, i).c_str()) != 0) ::_exit(1);
-    }
-    ::_exit(0);
-  }
-  return pid;
-}
-
 // The ring's files in ring order, oldest first, as they are now.
 std::string ring_text() {
   std::string text;
@@ -761,14 +802,7 @@ TEST_F(QornctlStore, LogFollowsTheWritersAcrossRotations) {
   };
   const Case cases[] = {
       // Over 8 MiB from two writers: numbers 1, 2 and 3.
-      {"fresh ring, two rotations",
-       [] {
-         ASSERT_EQ(qorn::test::run_child([] {
-                     return qorn_event_log(2, 2, 9, "before the follow") == 0 ? 0 : 1;
-                   }).status,
-                   0);
-       },
-       4500, 3},
+      {"fresh ring, two rotations", [] { ASSERT_EQ(event_from_a_fresh_process(true), 0); }, 4500, 3},
       // Number 8 nearly full and 1 missing: the writers move on to 1 and
       // delete 2, the oldest file, which the follower has open.
       {"wrap from 8 to 1",
@@ -949,6 +983,298 @@ TEST_F(QornctlStore, AStalledReaderNeverHoldsTheWritersUp) {
     ASSERT_EQ(lines[i].substr(22), "[MINOR][INFO][SYSTEM]" + padded("old", i)) << "line " << i;
   }
   clear_ring();
+}
+
+// ---- What a member of the log group may plant under the ring's names ------
+
+constexpr uid_t kOtherUser = 65534;  // nobody
+constexpr int kCannotBecome = 77;
+
+// Runs fn as the other user in a child: its exit code, kCannotBecome when
+// this process cannot take that user on.
+int as_other_user(const std::function<int()>& fn) {
+  return qorn::test::run_child([&] {
+           if (::setgroups(0, nullptr) != 0 || ::setresgid(kOtherUser, kOtherUser, kOtherUser) != 0 ||
+               ::setresuid(kOtherUser, kOtherUser, kOtherUser) != 0) {
+             return kCannotBecome;
+           }
+           return fn();
+         })
+      .status;
+}
+
+// The other user writes bytes as a ring file of its own.
+int plant_file(int n, const std::string& bytes) {
+  const std::string path = qorn::ctl::event_file_path(n);
+  return as_other_user([&] { return qorn::test::write_file(path, bytes) ? 0 : 1; });
+}
+
+std::string stamped(const char* when, const std::string& text) {
+  return "[" + std::string(when) + "] " + text;
+}
+
+std::string left_out(int n) {
+  return "qornctl: " + qorn::ctl::event_file_path(n) + " left out: not a regular file with a single name\n";
+}
+
+std::string too_large(int n, off_t size) {
+  return "qornctl: " + qorn::ctl::event_file_path(n) + " holds " + std::to_string(size) +
+         " bytes, more than the writers make a ring file; only the first " +
+         std::to_string(qorn::ctl::kReadBound) + " are read\n";
+}
+
+// The ring's folder and /var/www writable by the log group's members, as on
+// the device; numbers 1, 3 and 4 written by root (4 is the current file),
+// and a file of root's own beside them that only root may read.
+class QornctlPlanted : public testing::Test {
+ protected:
+  static constexpr char kVictim[] = "/var/www/victim";
+  const std::string one = stamped("2026-02-01 00:00:00", "[LOW]one\n");
+  const std::string three = stamped("2026-02-03 00:00:00", "[LOW]three\n");
+  const std::string four = stamped("2026-02-04 00:00:00", "[LOW]four\n");
+
+  void SetUp() override {
+    QORN_REQUIRE_FORK();
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as root and as uid " << kOtherUser;
+    ASSERT_TRUE(qorn::test::fresh_store());
+    reset();
+  }
+  void TearDown() override { ::chmod("/var/www", 0755); }
+
+  void reset() {
+    ASSERT_TRUE(qorn::test::fresh_device_folders());
+    ASSERT_EQ(0, ::chmod("/var/www", 0777));
+    make_ring_file(1, one, 1);
+    make_ring_file(3, three, 3);
+    make_ring_file(4, four, 4);
+    ASSERT_EQ(0, ::chmod("/var/www/elog", 0777));
+    ASSERT_TRUE(qorn::test::write_file(kVictim, "root only\nsecret\n"));
+    ASSERT_EQ(0, ::chmod(kVictim, 0600));
+  }
+};
+
+// A name that holds a link, a second name of another file or a pipe is
+// left out, and said so; so is the whole folder when the other user put a
+// link in its place. A link the device's own set-up made (root's) to put
+// the folder elsewhere is followed, as the writers follow it.
+TEST_F(QornctlPlanted, NothingIsReadThroughAPlantedName) {
+  QORN_REQUIRE_TOOL_PROCESSES();
+  struct Case {
+    const char* what;
+    std::function<void()> before;  // as root
+    std::function<int()> plant;    // as the other user
+    int code;
+    std::string out, err;
+  };
+  const std::string two = qorn::ctl::event_file_path(2);
+  const std::string current = qorn::ctl::event_file_path(5);  // newer than 4, before the gap at 6
+  const Case cases[] = {
+      {"a link to a file only root may read", nullptr, [&] { return ::symlink(kVictim, two.c_str()); }, 0,
+       one + three + four, left_out(2)},
+      {"the same as the current file", nullptr, [&] { return ::symlink(kVictim, current.c_str()); }, 0,
+       one + three + four, left_out(5)},
+      {"a second name of it, made while it was open to all", [] { ASSERT_EQ(0, ::chmod(kVictim, 0666)); },
+       [&] { return ::link(kVictim, two.c_str()) == 0 && ::chmod(kVictim, 0600) != 0 ? 0 : 1; }, 0,
+       one + three + four, left_out(2)},
+      {"a pipe", nullptr, [&] { return ::mkfifo(two.c_str(), 0666); }, 0, one + three + four, left_out(2)},
+      {"the folder, a link to one of the other user's",
+       [] {
+         ASSERT_EQ(0, ::mkdir("/var/www/other", 0777));
+         ASSERT_EQ(0, ::chown("/var/www/other", kOtherUser, kOtherUser));
+         ASSERT_TRUE(qorn::test::write_file("/var/www/other/qornEvent1.log", "root only\nsecret\n"));
+         ASSERT_EQ(0, ::chmod("/var/www/other/qornEvent1.log", 0600));
+       },
+       [] {
+         return ::rename("/var/www/elog", "/var/www/elog.old") == 0 &&
+                        ::symlink("other", "/var/www/elog") == 0
+                    ? 0
+                    : 1;
+       },
+       1, "", "qornctl: cannot open /var/www/elog: Permission denied\n"},
+      {"the folder, the device's own link to another place",
+       [] {
+         ASSERT_EQ(0, ::mkdir("/var/www/data", 0755));
+         ASSERT_EQ(0, ::rename("/var/www/elog", "/var/www/data/elog"));
+         ASSERT_EQ(0, ::symlink("/var/www/data/elog", "/var/www/elog"));
+       },
+       nullptr, 0, one + three + four, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    reset();
+    if (c.before) c.before();
+    if (c.plant) {
+      const int planted = as_other_user(c.plant);
+      if (planted == kCannotBecome) GTEST_SKIP() << "this process cannot become uid " << kOtherUser;
+      ASSERT_EQ(planted, 0);
+    }
+    auto r = qorn::test::run_tool("qornctl", {"log"});
+    EXPECT_EQ(r.exit_code, c.code);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
+// A pipe under a ring name: qornctl must not wait on it while it holds the
+// event-log lock, or every process's event line waits behind it. The
+// follower leaves the name out, and a peer's line gets through and is
+// shown.
+TEST_F(QornctlPlanted, APipeAtARingNameHoldsNoWriterUp) {
+  QORN_REQUIRE_TOOL_PROCESSES();
+  {
+    // The store and its log lock sets, as the device has them.
+    qorn::test::StreamCapture captured_out(STDOUT_FILENO), captured_err(STDERR_FILENO);
+    ASSERT_EQ(qorn_shm_init(), 1);
+  }
+  const std::string two = qorn::ctl::event_file_path(2);
+  const int planted = as_other_user([&] { return ::mkfifo(two.c_str(), 0666); });
+  if (planted == kCannotBecome) GTEST_SKIP() << "this process cannot become uid " << kOtherUser;
+  ASSERT_EQ(planted, 0);
+
+  const std::string out_path = "/qorn/pipe.out", err_path = "/qorn/pipe.err";
+  pid_t follower =
+      qorn::test::start_tool("qornctl", {"log", "--follow", "--interval", "20ms"}, out_path, err_path);
+  EXPECT_TRUE(wait_until([&] { return read_file(out_path).size() >= (one + three + four).size(); }, 10s));
+  EXPECT_EQ(event_from_a_fresh_process(true, 20s), 0) << "a peer's event line waited behind qornctl";
+  const std::string peer = "[MINOR][INFO][SYSTEM]probe\n";
+  EXPECT_TRUE(wait_until([&] { return read_file(out_path).find(peer) != std::string::npos; }, 10s));
+  ::kill(follower, SIGINT);
+  EXPECT_EQ(qorn::test::exit_code_of(qorn::test::wait_bounded(follower, 20s)), 0);
+  const std::string out = read_file(out_path);
+  EXPECT_TRUE(out.starts_with(one + three + four) &&
+              has_shape(out.substr((one + three + four).size()), "[####-##-## ##:##:##] " + peer))
+      << out;
+  EXPECT_EQ(read_file(err_path), left_out(2));
+}
+
+// A file of 8 GiB that takes no room (all of it a hole) under a ring name:
+// qornctl reads no more of it than a writer can have written, shows that
+// one line of zero bytes cut, and says what it did.
+TEST_F(QornctlPlanted, AHugeFileIsReadOnlyAsFarAsAWriterWrites) {
+  QORN_REQUIRE_TOOL_PROCESSES();
+  constexpr off_t kHuge = 8LL << 30;
+  const std::string two = qorn::ctl::event_file_path(2);
+  const int planted = as_other_user([&] {
+    const int fd = ::open(two.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    const bool ok = fd >= 0 && ::ftruncate(fd, kHuge) == 0;
+    if (fd >= 0) ::close(fd);
+    return ok ? 0 : 1;
+  });
+  if (planted == kCannotBecome) GTEST_SKIP() << "this process cannot become uid " << kOtherUser;
+  ASSERT_EQ(planted, 0);
+  auto r = qorn::test::run_tool("qornctl", {"log"});
+  EXPECT_EQ(r.exit_code, 0);
+  std::string zeros;
+  for (std::size_t i = 0; i < qorn::ctl::kLineCap; ++i) zeros += "\\x00";
+  EXPECT_TRUE(r.out == one + zeros + " [line cut]\n" + three + four) << r.out.substr(0, 200);
+  EXPECT_EQ(r.err, too_large(2, kHuge));
+}
+
+// Lines past the cap are shown up to it and marked; a character is never
+// split; a file is read to the bound and no farther. Each file is the other
+// user's, number 2 in the ring.
+TEST_F(QornctlPlanted, LongLinesAreCutAndMarked) {
+  const std::size_t cap = qorn::ctl::kLineCap;
+  const auto bound = static_cast<std::size_t>(qorn::ctl::kReadBound);
+  const std::string head = stamped("2026-02-02 00:00:00", "[MAJOR]");
+  auto line_of = [&](std::size_t size, char fill = 'x') {
+    return head + std::string(size - head.size(), fill);
+  };
+  const std::string mark = " [line cut]";
+  // Lines of 1,000 bytes up to the bound, then one that crosses it.
+  std::string to_bound;
+  while (to_bound.size() + 1001 <= bound - 500) to_bound += line_of(1000) + "\n";
+  const std::string crossing = line_of(bound - to_bound.size() + 1000);
+  std::string exactly;
+  while (exactly.size() + 1001 <= bound) exactly += line_of(1000) + "\n";
+  exactly += line_of(bound - exactly.size() - 1) + "\n";
+  ASSERT_EQ(exactly.size(), bound);
+  const std::string e_acute = "\xc3\xa9";
+  struct Case {
+    const char* what;
+    std::string file, shown, err;
+  };
+  const std::string past = to_bound + crossing + "\nbeyond\n";
+  const Case cases[] = {
+      {"a line as long as the cap", line_of(cap) + "\n", line_of(cap) + "\n", ""},
+      {"a byte longer", line_of(cap + 1) + "\n", line_of(cap) + mark + "\n", ""},
+      {"a line of 4 MiB, the most a writer's file holds", line_of(4 << 20) + "\n" + line_of(50) + "\n",
+       line_of(cap) + mark + "\n" + line_of(50) + "\n", ""},
+      {"a character across the cap", line_of(cap - 1) + e_acute + "tail\n", line_of(cap - 1) + mark + "\n",
+       ""},
+      {"a character that ends at the cap", line_of(cap - 2) + e_acute + "tail\n",
+       line_of(cap - 2) + e_acute + mark + "\n", ""},
+      {"a file that ends at the bound", exactly, exactly, ""},
+      {"a file that goes on past it", past,
+       to_bound + crossing.substr(0, bound - to_bound.size()) + mark + "\n",
+       too_large(2, static_cast<off_t>(past.size()))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    reset();
+    const int planted = plant_file(2, c.file);
+    if (planted == kCannotBecome) GTEST_SKIP() << "this process cannot become uid " << kOtherUser;
+    ASSERT_EQ(planted, 0);
+    auto r = ctl({"log"});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_TRUE(r.out == one + c.shown + three + four)
+        << r.out.size() << " bytes; expected " << (one + c.shown + three + four).size();
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
+// Bytes read so far by a process (its reads of every kind).
+long bytes_read_by(pid_t pid) {
+  std::istringstream io(read_file("/proc/" + std::to_string(pid) + "/io"));
+  for (std::string key; io >> key;) {
+    long value = 0;
+    io >> value;
+    if (key == "rchar:") return value;
+  }
+  return -1;
+}
+
+// A line the other user appends to the current file in pieces, while
+// qornctl follows, each piece read before the next comes: shown once, cut
+// at the cap, and the line after it as written.
+TEST_F(QornctlPlanted, AFollowerCutsALineThatGrowsPastTheCap) {
+  QORN_REQUIRE_TOOL_PROCESSES();
+  const std::string out_path = "/qorn/grow.out", err_path = "/qorn/grow.err";
+  ASSERT_EQ(0, ::chmod(qorn::ctl::event_file_path(4).c_str(), 0666));
+  pid_t follower =
+      qorn::test::start_tool("qornctl", {"log", "--follow", "--interval", "20ms"}, out_path, err_path);
+  ASSERT_TRUE(wait_until([&] { return read_file(out_path) == one + three + four; }, 10s))
+      << read_file(err_path);
+  const std::string head = stamped("2026-02-04 00:00:01", "[MAJOR]");
+  const std::string pieces[] = {head + std::string(40000, 'a'), std::string(40000, 'b'),
+                                std::string(40000, 'c'),
+                                "end\n" + stamped("2026-02-04 00:00:02", "[LOW]after\n")};
+  std::string whole;
+  for (const auto& piece : pieces) {
+    const long before = bytes_read_by(follower);
+    const int appended = as_other_user([&] {
+      const int fd = ::open(qorn::ctl::event_file_path(4).c_str(), O_WRONLY | O_APPEND);
+      const bool ok =
+          fd >= 0 && ::write(fd, piece.data(), piece.size()) == static_cast<ssize_t>(piece.size());
+      if (fd >= 0) ::close(fd);
+      return ok ? 0 : 1;
+    });
+    if (appended == kCannotBecome) {
+      ::kill(follower, SIGKILL);
+      qorn::test::wait_bounded(follower, 20s);
+      GTEST_SKIP() << "this process cannot become uid " << kOtherUser;
+    }
+    ASSERT_EQ(appended, 0);
+    whole += piece;
+    EXPECT_TRUE(
+        wait_until([&] { return bytes_read_by(follower) >= before + static_cast<long>(piece.size()); }, 10s));
+  }
+  EXPECT_TRUE(wait_until([&] { return read_file(out_path).ends_with("after\n"); }, 10s));
+  ::kill(follower, SIGINT);
+  EXPECT_EQ(qorn::test::exit_code_of(qorn::test::wait_bounded(follower, 20s)), 0);
+  EXPECT_EQ(read_file(out_path), one + three + four + whole.substr(0, qorn::ctl::kLineCap) + " [line cut]\n" +
+                                     stamped("2026-02-04 00:00:02", "[LOW]after\n"));
+  EXPECT_EQ(read_file(err_path), "");
 }
 
 // Changes made by another process, one at a time, each seen once; a stop

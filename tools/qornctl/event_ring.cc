@@ -9,9 +9,9 @@
 #include <cctype>
 #include <cerrno>
 #include <charconv>
-#include <cstdio>
 
 #include "common/ipc_creator.h"
+#include "common/shared_folder.h"
 #include "event_ring_layout.h"
 
 namespace qorn::ctl {
@@ -20,18 +20,47 @@ namespace ring = qorn::logging::ring;
 
 std::string event_file_path(int number) { return ring::file_path(number); }
 
-RingState ring_state() {
+namespace {
+
+// A file a reader takes: what the writers write to.
+bool ring_file_kind(const struct stat& st) { return S_ISREG(st.st_mode) && st.st_nlink == 1; }
+
+}  // namespace
+
+UniqueFd open_ring_folder() { return qorn::open_shared_folder(qorn::logging::kLogDir, O_PATH); }
+
+UniqueFd open_ring_file(int dir, int number) {
+  UniqueFd fd(
+      ::openat(dir, ring::file_name(number), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ELOOP || errno == ENXIO) errno = EPERM;  // a link, a socket
+    return fd;
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return UniqueFd();
+  if (!ring_file_kind(st)) {
+    errno = EPERM;
+    return UniqueFd();
+  }
+  return fd;
+}
+
+RingState ring_state(int dir) {
   RingState s;
+  if (dir < 0) return s;
   for (int n = 0; n <= kRingFiles; ++n) {
     struct stat st {};
-    s.exists[n] = ::stat(event_file_path(n).c_str(), &st) == 0;
+    s.exists[n] = ::fstatat(dir, ring::file_name(n), &st, AT_SYMLINK_NOFOLLOW) == 0;
     if (s.exists[n]) {
+      s.readable[n] = ring_file_kind(st);
       s.mtime[n] = st.st_mtim;
       s.inode[n] = st.st_ino;
     }
   }
   return s;
 }
+
+RingState ring_state() { return ring_state(open_ring_folder().get()); }
 
 namespace {
 
@@ -81,9 +110,13 @@ RingLock::~RingLock() {
 
 RingSnapshot snapshot_ring(std::optional<int> from, bool reopen_same) {
   RingSnapshot snap;
+  // The folder is walked before the lock is taken: under the lock only the
+  // few look-ups and opens in it happen, none of which can wait.
+  const UniqueFd dir = open_ring_folder();
+  if (!dir && errno != ENOENT) snap.folder_error = errno;
   RingLock lock;
   snap.lock_timed_out = lock.timed_out();
-  RingState state = ring_state();
+  RingState state = ring_state(dir.get());
   snap.current = current_event_file(state);
   std::vector<int> order;
   if (from) {
@@ -100,8 +133,12 @@ RingSnapshot snapshot_ring(std::optional<int> from, bool reopen_same) {
   }
   for (int n : order) {
     if (!state.exists[n]) continue;
-    UniqueFd fd(::open(event_file_path(n).c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd) snap.files.push_back({n, std::move(fd)});
+    UniqueFd fd = open_ring_file(dir.get(), n);
+    if (fd) {
+      snap.files.push_back({n, std::move(fd)});
+    } else if (errno == EPERM) {
+      snap.refused.push_back(n);
+    }
   }
   // The current file may not exist yet; its follower opens it once it does.
   return snap;
@@ -224,21 +261,6 @@ bool LineFilter::keep(std::string_view line) {
   if (min_severity_ > 0 && line_severity(line) < min_severity_) ok = false;
   last_ = ok;
   return ok;
-}
-
-std::string printable_line(std::string_view line) {
-  std::string out;
-  out.reserve(line.size());
-  for (unsigned char c : line) {
-    if ((c < 0x20 && c != '\t') || c == 0x7f) {
-      char hex[5];
-      std::snprintf(hex, sizeof hex, "\\x%02x", c);
-      out += hex;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
 }
 
 }  // namespace qorn::ctl

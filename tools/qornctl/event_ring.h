@@ -7,6 +7,14 @@
 // files on disk, under the event-log lock, and holds that lock only while it
 // looks and opens the files. Reading and printing happen after the release,
 // on descriptors that stay valid even when a rotation deletes their file.
+//
+// Members of the log group may plant anything under a ring name: a link to
+// a file they may not read, a pipe, a file of any size. The ring is read as
+// the writers write it: the folder is opened under the shared-folder rule,
+// each file relative to it without following a link and without waiting
+// (O_NOFOLLOW | O_NONBLOCK), and only a regular file with one name is read.
+// Nothing is read under the lock, and only so much of each file as the
+// writers can have put there.
 #pragma once
 
 #include <sys/types.h>
@@ -20,6 +28,7 @@
 
 #include "common/unique_fd.h"
 #include "event_ring_layout.h"
+#include "log_file.h"
 
 namespace qorn::ctl {
 
@@ -28,13 +37,39 @@ inline constexpr int kRingFiles = qorn::logging::ring::kRingFiles;
 // "/var/www/elog/qornEvent<number>.log"
 std::string event_file_path(int number);
 
-// What the ring directory holds: for each number 0 to 8, whether the file
-// exists and when it was last modified.
+// The longest line shown: a longer one is shown up to here, marked as cut.
+// The writers compose at most 1,046 bytes a line ("[time] ", 1,023
+// characters of text, the newline); only a program that hands its own text
+// to add_evenetlog writes longer ones, and 64 KiB leaves those whole too.
+inline constexpr std::size_t kLineCap = 64 * 1024;
+// How far one ring file is read. A writer appends only to a file below the
+// full size, so a file it made ends at most one line past it; of a line
+// that begins before the full size no more than kLineCap bytes are shown,
+// so nothing past this bound can show anything of what a writer wrote.
+inline constexpr off_t kReadBound = qorn::logging::kFullSize + static_cast<off_t>(kLineCap);
+
+// A handle (O_PATH) on the ring's folder, "/var/www/elog", reached under
+// the shared-folder rule (a link only of root, this user or the folder's
+// owner is followed). Invalid with errno set: ENOENT when there is none.
+UniqueFd open_ring_folder();
+
+// Ring file number opened for reading as the writers open it: relative to
+// the folder handle dir, never through a link, without waiting on a pipe or
+// device. Invalid with errno set; EPERM when the name holds anything but a
+// regular file with one name (a second name may be any file of its owner).
+UniqueFd open_ring_file(int dir, int number);
+
+// What the ring directory holds: for each number 0 to 8, whether anything
+// is there under the name (a link is not followed), when it was last
+// modified, and whether it is a file a reader opens (see open_ring_file).
 struct RingState {
   std::array<bool, kRingFiles + 1> exists{};
+  std::array<bool, kRingFiles + 1> readable{};
   std::array<timespec, kRingFiles + 1> mtime{};
   std::array<ino_t, kRingFiles + 1> inode{};
 };
+// In the folder open on dir; nothing exists where dir is invalid.
+RingState ring_state(int dir);
 RingState ring_state();
 
 // Number of the current ring file for the state given:
@@ -82,7 +117,10 @@ struct RingFile {
 struct RingSnapshot {
   int current = 1;
   bool lock_timed_out = false;  // looked up without the lock
+  int folder_error = 0;         // errno of a folder that is there but refused
   std::vector<RingFile> files;
+  // Names that hold something other than a regular file with one name.
+  std::vector<int> refused;
 };
 // Under the event-log lock: finds the current file and opens the ring files
 // from the one after it around to it. With after set, only the files after
@@ -125,9 +163,5 @@ class LineFilter {
   int min_severity_;
   bool last_;
 };
-
-// A log line fit for a terminal: control characters (tab aside) as \xNN,
-// everything else as written.
-std::string printable_line(std::string_view line);
 
 }  // namespace qorn::ctl

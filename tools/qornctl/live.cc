@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <ctime>
 #include <nlohmann/json.hpp>
 #include <ostream>
@@ -148,8 +149,66 @@ int watch_fields(const std::vector<std::string>& names, std::chrono::millisecond
 
 namespace {
 
+// Shown behind a line cut at kLineCap bytes or at the end of what is read
+// of a file. It follows the escaped text, so no byte of the line can be
+// taken for it or run into it.
+constexpr std::string_view kCutMark = " [line cut]";
+
+// The line without an incomplete UTF-8 sequence at its end: a cut through
+// a character would show its first bytes as \xNN, as if the writer had
+// written them alone.
+std::string_view whole_characters(std::string_view s) {
+  std::size_t tail = 0;  // continuation bytes at the end
+  while (tail < 3 && tail < s.size() && (static_cast<unsigned char>(s[s.size() - 1 - tail]) & 0xC0) == 0x80) {
+    ++tail;
+  }
+  if (tail == s.size()) return s;
+  const auto lead = static_cast<unsigned char>(s[s.size() - 1 - tail]);
+  const std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+  return length > tail + 1 ? s.substr(0, s.size() - 1 - tail) : s;
+}
+
+// Where the lines of the ring go: filtered, made fit for a terminal, and
+// what was left out said on the error stream.
+class LogPrinter {
+ public:
+  LogPrinter(const LogOptions& options, std::ostream& out, std::ostream& err)
+      : filter_(options.since, options.min_severity), out_(out), err_(err) {}
+
+  void line(std::string_view text, bool cut) {
+    if (!filter_.keep(text)) return;
+    if (cut) {
+      out_ << terminal_line(whole_characters(text)) << kCutMark << "\n";
+    } else {
+      out_ << terminal_line(text) << "\n";
+    }
+  }
+  void too_large(int number, off_t size) {
+    err_ << "qornctl: " << event_file_path(number) << " holds " << size
+         << " bytes, more than the writers make a ring file; only the first " << kReadBound << " are read\n";
+  }
+  void snapshot_taken(const RingSnapshot& s) {
+    if (s.lock_timed_out) {
+      err_ << "qornctl: the event-log lock stayed taken for " << kLockWaitSeconds
+           << " s; the current file was looked up without it\n";
+    }
+    for (int n : s.refused) {
+      err_ << "qornctl: " << event_file_path(n) << " left out: not a regular file with a single name\n";
+    }
+  }
+  void flush() { out_.flush(); }
+
+ private:
+  LineFilter filter_;
+  std::ostream& out_;
+  std::ostream& err_;
+};
+
 // Reads one ring file line by line as it grows. A line is handed on only
 // once its newline is there: a writer's line may be seen half-written.
+// Memory stays bounded whatever the file holds: a line is kept up to
+// kLineCap bytes (the rest of it is skipped), each byte is looked at once,
+// and nothing past kReadBound is read.
 class LineReader {
  public:
   LineReader() = default;
@@ -172,7 +231,7 @@ class LineReader {
     Place p;
     if (!fd_) return p;
     p.inode = inode_;
-    p.offset = ::lseek(fd_.get(), 0, SEEK_CUR) - static_cast<off_t>(partial_.size());
+    p.offset = line_start_;
     p.head = head();
     return p;
   }
@@ -180,42 +239,88 @@ class LineReader {
   // the same first bytes (a deleted file's inode may be given to a new one).
   void resume(const Place& p) {
     if (fd_ && p.inode == inode_ && p.offset > 0 && !p.head.empty() && head(p.head.size()) == p.head) {
-      ::lseek(fd_.get(), p.offset, SEEK_SET);
+      offset_ = line_start_ = p.offset;
     }
   }
 
-  // Every complete line that is there now.
-  template <typename Emit>
-  void drain(Emit&& emit) {
-    if (!fd_) return;
+  // Every complete line that is there now; at the read bound, the line
+  // it falls in too, cut.
+  void drain(LogPrinter& printer) {
+    if (!fd_ || at_bound_) return;
     char buf[65536];
     for (;;) {
-      ssize_t n = ::read(fd_.get(), buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      partial_.append(buf, static_cast<std::size_t>(n));
-      std::size_t start = 0;
-      for (std::size_t nl; (nl = partial_.find('\n', start)) != std::string::npos; start = nl + 1) {
-        emit(std::string_view(partial_).substr(start, nl - start));
+      if (offset_ >= kReadBound) {
+        stop_at_bound(printer);
+        return;
       }
-      partial_.erase(0, start);
+      const auto want = static_cast<std::size_t>(std::min<off_t>(sizeof buf, kReadBound - offset_));
+      const ssize_t n = ::pread(fd_.get(), buf, want, offset_);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      take(buf, static_cast<std::size_t>(n), printer);
     }
   }
 
   // The rest of the file, a last line without its newline included (a
   // writer was stopped in the middle of it; nobody will finish it).
-  template <typename Emit>
-  void finish(Emit&& emit) {
-    drain(emit);
-    if (!partial_.empty()) emit(std::string_view(partial_));
+  void finish(LogPrinter& printer) {
+    drain(printer);
+    if (!partial_.empty() || cut_) printer.line(partial_, cut_);
     partial_.clear();
+    cut_ = false;
   }
 
  private:
   int number_ = -1;
   UniqueFd fd_;
   ino_t inode_ = 0;
-  std::string partial_;
+  off_t offset_ = 0;      // the next byte to read
+  off_t line_start_ = 0;  // where the line in partial_ begins
+  std::string partial_;   // a line without its newline yet, up to kLineCap bytes of it
+  bool cut_ = false;      // the line in partial_ is longer than kLineCap
+  bool at_bound_ = false;
+
+  // Hands on the lines that end in the block read at offset_, and keeps
+  // the start of the one that does not end there. Only the new bytes are
+  // searched for a newline.
+  void take(const char* block, std::size_t size, LogPrinter& printer) {
+    const off_t base = offset_;
+    offset_ += static_cast<off_t>(size);
+    const char* p = block;
+    const char* const end = block + size;
+    while (p < end) {
+      const auto* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+      const std::size_t length = static_cast<std::size_t>((nl ? nl : end) - p);
+      if (nl && partial_.empty() && !cut_ && length <= kLineCap) {
+        printer.line(std::string_view(p, length), false);  // whole in the block: no copy
+      } else {
+        const std::size_t room = kLineCap - partial_.size();
+        partial_.append(p, std::min(length, room));
+        cut_ = cut_ || length > room;
+        if (nl) {
+          printer.line(partial_, cut_);
+          partial_.clear();
+          cut_ = false;
+        }
+      }
+      if (!nl) break;
+      p = nl + 1;
+      line_start_ = base + (p - block);
+    }
+  }
+
+  // Read up to the bound. A file that goes on past it was not made by the
+  // writers: what is there is said once, and the line the bound falls in
+  // is shown cut.
+  void stop_at_bound(LogPrinter& printer) {
+    struct stat st {};
+    if (::fstat(fd_.get(), &st) != 0 || st.st_size <= offset_) return;  // it may grow no further
+    at_bound_ = true;
+    printer.too_large(number_, st.st_size);
+    if (!partial_.empty() || cut_) printer.line(partial_, true);
+    partial_.clear();
+    cut_ = false;
+  }
 
   // The first bytes of the file (up to 64): enough to tell two files apart,
   // since every line starts with its time stamp.
@@ -248,22 +353,17 @@ class Places {
 }  // namespace
 
 int print_event_log(const LogOptions& options, std::ostream& out, std::ostream& err) {
-  LineFilter filter(options.since, options.min_severity);
-  auto emit = [&](std::string_view line) {
-    if (filter.keep(line)) out << terminal_line(line) << "\n";
-  };
+  LogPrinter printer(options, out, err);
 
   std::optional<StopSignals> stop;
   if (options.follow) stop.emplace();  // before the first read: no signal may slip through
 
-  auto warn_unlocked = [&](const RingSnapshot& s) {
-    if (s.lock_timed_out) {
-      err << "qornctl: the event-log lock stayed taken for " << kLockWaitSeconds
-          << " s; the current file was looked up without it\n";
-    }
-  };
   RingSnapshot snap = snapshot_ring();
-  warn_unlocked(snap);
+  if (snap.folder_error != 0) {
+    return fail(
+        err, std::string("cannot open ") + qorn::logging::kLogDir + ": " + std::strerror(snap.folder_error));
+  }
+  printer.snapshot_taken(snap);
   Places places;
   LineReader current;
   for (auto& f : snap.files) {
@@ -271,34 +371,34 @@ int print_event_log(const LogOptions& options, std::ostream& out, std::ostream& 
       current = LineReader(f.number, std::move(f.fd));
     } else {
       LineReader old(f.number, std::move(f.fd));
-      old.finish(emit);
+      old.finish(printer);
       places.remember(old);
     }
   }
   if (!options.follow) {
     // A last line without its newline may be one a writer is writing now.
-    current.drain(emit);
-    out.flush();
+    current.drain(printer);
+    printer.flush();
     return kExitOk;
   }
   int current_number = snap.current;
-  current.drain(emit);
-  out.flush();
+  current.drain(printer);
+  printer.flush();
 
   while (!stop->wait(options.interval)) {
-    current.drain(emit);
+    current.drain(printer);
     // Looking costs a few stats and no lock; the lock is taken only when
     // the ring seems to have moved, to learn where it stands for certain.
     RingState state = ring_state();
     bool moved = current_event_file(state) != current_number;
-    bool appeared = !current.open() && state.exists[current_number];
+    bool appeared = !current.open() && state.readable[current_number];
     bool replaced =
         current.open() && state.exists[current_number] && state.inode[current_number] != current.inode();
     if (moved || appeared || replaced) {
       RingSnapshot next = snapshot_ring(current_number, true);
-      warn_unlocked(next);
+      printer.snapshot_taken(next);
       if (next.current != current_number || !current.open() || replaced) {
-        current.finish(emit);
+        current.finish(printer);
         places.remember(current);
         current = LineReader();
         for (auto& f : next.files) {
@@ -306,18 +406,18 @@ int print_event_log(const LogOptions& options, std::ostream& out, std::ostream& 
             current = places.reader(std::move(f));
           } else {
             LineReader passed = places.reader(std::move(f));
-            passed.finish(emit);
+            passed.finish(printer);
             places.remember(passed);
           }
         }
         current_number = next.current;
-        current.drain(emit);
+        current.drain(printer);
       }
     }
-    out.flush();
+    printer.flush();
   }
-  current.drain(emit);
-  out.flush();
+  current.drain(printer);
+  printer.flush();
   return kExitOk;
 }
 

@@ -588,9 +588,12 @@ int run(int argc, char** argv, std::ostream& out, std::ostream& err) {
       "--since compares that stamp with TIME as written, local time. --severity looks at the first tag "
       "after the stamp; a line without a severity tag is left out when --severity is given. A line "
       "without a stamp (the rest of a message that held a newline) goes with the line before it. "
-      "Control characters (C0, DEL and C1) and bytes that are not UTF-8 are shown as \\xNN. The ring is read "
-      "without holding the writers up: the "
-      "event-log lock is taken only while the current file is looked up.");
+      "Control characters (C0, DEL and C1) and bytes that are not UTF-8 are shown as \\xNN. A line longer "
+      "than 64 KiB is shown up to there and ends in \" [line cut]\". The ring is read without holding the "
+      "writers up: the event-log lock is taken only while the current file is looked up. Ring files are read "
+      "as the writers write them: a link, a pipe or a file with a second name under a ring name is left out "
+      "with a note on standard error, and no file is read past 4 MiB and 64 KiB, which the writers never "
+      "pass.");
 
   // CLI11 would only say that a command is required.
   auto known = [&](const char* name) {
