@@ -403,7 +403,15 @@ void inject_upload(const UploadScenario& s, const Pictures& p, Tally& tally) {
         if (run.file_calls[j].starts_with("rename") && run.file_calls[j].find(kImages) != std::string::npos)
           stored_before = true;
       }
-      const bool refuses = !stored_before && call.find(kImages + "/") != std::string::npos;
+      // The walk down to the images folder ("/var", "/var/www", the folder
+      // itself, and its listing for leftovers) is the store's as well, but a
+      // log writer opens /var/www the same way and the listing is only a
+      // clean-up: a failure there may refuse the upload or not touch it. The
+      // reply must match what was stored either way (checked below).
+      std::string path = call.substr(std::min(call.find(' '), call.size() - 1) + 1);
+      if (path.ends_with("/.")) path.resize(path.size() - 2);
+      const bool on_the_way = !stored_before && (path == kImages || kImages.starts_with(path + "/"));
+      const bool refuses = !stored_before && path.starts_with(kImages + "/");
       if (run.injected.empty()) why = "the call was not reached";
       for (const char* path : kPicturePaths) {
         const Content was = file_in(before.image, path);
@@ -414,7 +422,8 @@ void inject_upload(const UploadScenario& s, const Pictures& p, Tally& tally) {
       }
       const bool stored = same(file_in(now, target), new_image);
       if (refuses && !failure_reply(answer)) why = "a failed store is not answered with the failure reply";
-      if (!refuses && !success_reply(answer)) why = "a failure outside the store changed the reply";
+      if (!refuses && !on_the_way && !success_reply(answer))
+        why = "a failure outside the store changed the reply";
       if (success_reply(answer) != stored) why = "the reply does not match the stored picture";
       for (const std::string& dir : {kImages, std::string("/qorn")}) {
         for (const std::string& t : temps_in(dir)) why = "a temporary file remains: " + t;
