@@ -416,8 +416,10 @@ async function movingTheCrop(page) {
   // many of the picture's pixels as they show.
   const want = Math.round(100 * (1701 / box.height) / 2331 * 100);
   const dropped = await page.textContent('#result');
-  check(Math.abs(dragged - want) <= 1, 'crop: dragging the picture moves the kept part with it', `${dragged} for ${want}`);
-  check(dropped === 'The framing changed: press Make it fit again before uploading.' && !(await page.isEnabled('#send')),
+  check(Math.abs(dragged - want) <= 1, 'crop: dragging the picture moves the kept part with it',
+    `${dragged} for ${want}`);
+  check(dropped === 'The framing changed: press Make it fit again before uploading.' &&
+        !(await page.isEnabled('#send')),
     'crop: a change of framing drops the fitted picture made before it', dropped);
   const before = posts.length;
   await page.click('#send', { force: true });
@@ -449,12 +451,14 @@ async function dropAndPaste(page) {
         document.body.dispatchEvent(new DragEvent('dragover', { bubbles: true, cancelable: true, dataTransfer: list }));
         document.body.dispatchEvent(new DragEvent('drop', { bubbles: true, cancelable: true, dataTransfer: list }));
       } else {
-        document.body.dispatchEvent(new ClipboardEvent('paste', { bubbles: true, cancelable: true, clipboardData: list }));
+        document.body.dispatchEvent(new ClipboardEvent('paste',
+          { bubbles: true, cancelable: true, clipboardData: list }));
       }
     }, [how, file, type, fs.readFileSync(path.join(pictureDir, file)).toString('base64')]);
     const result = await resultStarting(page, ['Ready', 'Not sent']);
     const chosen = await page.evaluate(() => document.getElementById('file').files[0].name);
-    check(chosen === file && result.startsWith(`Not sent: ${file} would be refused`) && await page.isVisible('#fitting'),
+    check(chosen === file && result.startsWith(`Not sent: ${file} would be refused`) &&
+          await page.isVisible('#fitting'),
       `${how}: the picture is taken and offered for fitting`, `${chosen}: ${result}`);
   }
   check(posts.length === before, 'drop and paste: nothing is sent by themselves', posts.length - before);
@@ -608,7 +612,8 @@ async function main() {
     check(await page.getByLabel('Picture file').count() === 1, 'the file input has its label');
     await screenshot(page, 'fresh');
 
-    check(await page.getByLabel('Bar colour').count() === 1 && await page.getByLabel('Fill: crop to 16:9').count() === 1 &&
+    check(await page.getByLabel('Bar colour').count() === 1 &&
+          await page.getByLabel('Fill: crop to 16:9').count() === 1 &&
           await page.getByLabel('Fit: the whole picture, with bars').count() === 1,
     'the fitting controls have their labels');
 
