@@ -4,7 +4,9 @@
 # lighttpd starting loadpicture) and lets a headless Chromium use the upload
 # page against it.
 #
-#   run_browser_test.sh SOURCE_DIR BIN_DIR WORK_DIR
+#   run_browser_test.sh SOURCE_DIR BIN_DIR WORK_DIR          the test
+#   run_browser_test.sh SOURCE_DIR BIN_DIR WORK_DIR bench    the page's bench
+#                                                            rows (scripts/bench)
 #
 # WORK_DIR (in the build tree) keeps the pinned npm packages between runs
 # and the screenshots under WORK_DIR/artifacts.
@@ -13,6 +15,7 @@ set -euo pipefail
 src=$1
 bin=$2
 work=$3
+mode=${4:-test}
 here=$src/tests/browser
 
 # It writes the device's real paths: only ever inside the sandbox.
@@ -28,7 +31,7 @@ if ! cmp -s "$here/package-lock.json" "$work/package-lock.json" || [ ! -d "$work
   cp -f "$here/package.json" "$here/package-lock.json" "$work/"
   (cd "$work" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error)
 fi
-cp -f "$here/upload_page_test.js" "$work/"
+cp -f "$here/upload_page_test.js" "$here/page_bench.js" "$here/picture_metrics.js" "$work/"
 
 run=$(mktemp -d "${TMPDIR:-/tmp}/qorn-browser.XXXXXX")
 artefacts=$work/artifacts
@@ -44,7 +47,11 @@ trap cleanup EXIT
 
 # The pictures, made now: the page's file input takes them from disk.
 mkdir -p "$run/pictures"
-python3 "$here/make_fixtures.py" "$run/pictures"
+if [ "$mode" = bench ]; then
+  python3 "$here/make_fixtures.py" "$run/pictures" photo
+else
+  python3 "$here/make_fixtures.py" "$run/pictures"
+fi
 
 # The page as the device serves it.
 cp -f "$src"/www/* /var/www/
@@ -60,6 +67,11 @@ if ! device_stack_serve "$src" "$bin" "$run" "$artefacts/lighttpd.log"; then
 fi
 pids+=("$DEVICE_STACK_SERVER")
 port=$DEVICE_STACK_PORT
+
+if [ "$mode" = bench ]; then
+  node "$work/page_bench.js" "http://127.0.0.1:$port/" "$run/pictures"
+  exit
+fi
 
 # Another site on a second loopback port, whose page posts to the device.
 mkdir -p "$run/elsewhere"
