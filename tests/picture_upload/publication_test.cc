@@ -410,6 +410,12 @@ TEST_F(Publication, AFloodOfAnswersCannotHoldTheRound) {
   // A picture service built to the queue's rules still answers the next
   // round, with a queue full of stale answers drained first.
   ASSERT_EQ(1, qorn_mq_init(1));
+  // The flooded rounds above left their requests behind; a service that
+  // answered one of them while the round drains would leave one answer more
+  // than the round takes.
+  QueueMessage left{};
+  while (::msgrcv(queue_id(), &left, sizeof left.text, 0, IPC_NOWAIT | MSG_NOERROR) >= 0) {
+  }
   QueueMessage stale{46, {}};
   while (::msgsnd(queue_id(), &stale, 0, IPC_NOWAIT) == 0) {
   }
