@@ -319,7 +319,8 @@ bool set_result(pid_t pid, long value) {
 
 class Recorder {
  public:
-  Recorder(const TraceOptions& options, TraceResult& result) : options_(options), result_(result) {}
+  Recorder(const TraceOptions& options, TraceResult& result)
+      : options_(options), result_(result), phase_(options.ipc_count_from_start ? 1 : 0) {}
 
   void entry(pid_t pid, long nr, const std::uint64_t* args) {
     Pending p;
@@ -470,8 +471,9 @@ class Recorder {
       phase_tid_ = pid;
       return true;
     }
-    if (nr == options_.ipc_arm_at && phase_ == 0) {
-      phase_ = 1;
+    if (nr == options_.ipc_arm_at && !armed_) {
+      armed_ = true;
+      ++phase_;
       phase_tid_ = 0;  // every thread
     }
     if (phase_ == 0 || (phase_tid_ != 0 && phase_tid_ != pid)) return false;
@@ -544,6 +546,7 @@ class Recorder {
   std::map<pid_t, Pending> pending_;
   long phase_ = 0;
   pid_t phase_tid_ = 0;
+  bool armed_ = false;
 };
 
 }  // namespace

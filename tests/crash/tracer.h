@@ -91,8 +91,11 @@ struct TraceOptions {
 
   // IPC calls: the system call numbers that count (of SYS_futex only the
   // waits). Counted in the thread that marked a phase (kPhaseMarkSyscall),
-  // or, once the program has made the call ipc_arm_at, in every thread.
+  // or, for a program that marks none, in every thread: from its start in
+  // phase 1 when ipc_count_from_start, and once it has made the call
+  // ipc_arm_at in the next phase.
   std::vector<long> ipc_calls;
+  bool ipc_count_from_start = false;
   long ipc_arm_at = -1;
   // Fail the counted IPC call of this ordinal with -ipc_inject_errno
   // instead of running it; ipc_inject_signal, when not 0, is sent to the

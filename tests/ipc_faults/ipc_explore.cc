@@ -302,6 +302,8 @@ struct Scenario {
   std::string name;
   std::string program;  // "ipc_explore run <program>"; empty: the responder
   std::vector<long> calls;
+  // The responder from its start: its start-up is the first try.
+  bool count_from_start = false;
   bool says_ready = false;
   int bound_ms = 5000;
   // The signal sent with EINTR: one the program handles (0: none).
@@ -440,6 +442,7 @@ void execute(const Scenario& s, Run& run) {
     run.listener = std::make_unique<Listener>();
     o.stdin_fd = run.listener->fd.get();
     o.ipc_arm_at = SYS_accept;
+    o.ipc_count_from_start = s.count_from_start;
     argv = {self_dir() + "/loadpicture"};
   } else {
     if (::pipe2(report, O_CLOEXEC) != 0 || ::pipe2(command, O_CLOEXEC) != 0) {
@@ -498,7 +501,9 @@ void explore(const Scenario& s, Tally& tally) {
     const IpcCall& call = baseline.trace.ipc_calls[i];
     if (call.phase != kFirstTry) continue;
     if (s.worth && !s.worth(call)) continue;
-    if (s.program.empty() && static_cast<long>(i) >= baseline.facts["calls_of_first_upload"]) break;
+    // The upload's next upload is the next try: not failed.
+    const auto first_upload = baseline.facts.find("calls_of_first_upload");
+    if (first_upload != baseline.facts.end() && static_cast<long>(i) >= first_upload->second) break;
     ++candidates;
     if (g_verbose)
       std::cout << "  [" << s.name << "] call " << i << ": " << call.name << " " << call.detail << std::endl;
@@ -1477,6 +1482,76 @@ Scenario upload_scenario() {
   return s;
 }
 
+// ---- the responder's start-up, then uploads ----
+
+Scenario responder_start_up() {
+  Scenario s;
+  s.name = "responder start-up, then uploads";
+  s.count_from_start = true;
+  s.bound_ms = 2 * kUploadBoundMs;
+  s.calls = {SYS_shmget, SYS_shmat, SYS_semget, SYS_semctl, SYS_semop, SYS_semtimedop, SYS_msgget};
+  s.worth = [](const IpcCall& c) {
+    return c.name != "msgget" || has(c.detail, "0x55022001") || has(c.detail, "0x55022009");
+  };
+  s.prepare = [](Run& run) {
+    set_up_store(run);
+    qornctl({"set", "picture_enable", "1"});
+  };
+  s.drive = [](Run& run) {
+    PictureService service;
+    for (const char* which : {"first", "second"}) {
+      const int before = service.requests();
+      const auto [reply, seconds] = upload(run, kUploadBoundMs);
+      run.facts[std::string(which) + "_ok"] = success(reply);
+      run.facts[std::string(which) + "_ms"] = static_cast<long>(seconds * 1000);
+      run.facts[std::string(which) + "_requests"] = service.requests() - before;
+      if (run.killed) return;
+      if (std::string(which) == "first") run.records = read_records();
+    }
+    run.facts["left"] = static_cast<long>(drain_queue(kPictureQueue).size());
+    run.kill();
+  };
+  auto expected = std::make_shared<Records>();
+  s.judge = [expected](Run& run) {
+    if (run.baseline) *expected = run.records;
+    const auto f = run.failed();
+    const auto id_of = [&f](const std::string& prefix) {
+      return f && f->detail.starts_with(prefix) ? std::atol(f->detail.c_str() + prefix.size()) : -2L;
+    };
+    // What start-up could not attach or create: the open of a segment (the
+    // exclusive create fails in any case here, the store exists) or its
+    // attach.
+    const auto segment_failed = [&](std::uint32_t key) {
+      return (is(f, "shmget", hex_key(key)) && !has(f->detail, "IPC_EXCL")) ||
+             (is(f, "shmat") && id_of("id ") == shm_id_of(key));
+    };
+    const bool record_failed = segment_failed(QORN_SHM_KEY_LAST_MEMORY) ||
+                               segment_failed(QORN_SHM_KEY_TMP_NEW_SETTING) ||
+                               segment_failed(QORN_SHM_KEY_SYSTEM_STATUS);
+    const bool table_failed = segment_failed(QORN_SHM_KEY_MESSAGE_QUEUE);
+    const bool queue_failed = is(f, "msgget", "0x55022001");
+    const std::string err = run.err_text();
+    run.expect(count_of(err, "[qorn_shm_init] Create share memory failed\n") == (record_failed ? 1u : 0u),
+               "the start-up's record failure lines are wrong");
+    run.expect(count_of(err, "[src/Qlib_mq:13] Create share memory fail\n") == (table_failed ? 1u : 0u),
+               "the start-up's table failure line is wrong");
+    // A record that failed at start is attached by the first upload.
+    for (const char* which : {"first", "second"}) {
+      const std::string w = which;
+      run.expect(run.facts[w + "_ok"] == 1, "the " + w + " upload was not answered with success");
+      run.expect(run.facts[w + "_ms"] < kUploadBoundMs, "the " + w + " upload took " + std::to_string(run.facts[w + "_ms"]) + " ms");
+      // The queue layer is taken up at start only (its results are
+      // ignored): without it, no request is sent and nothing waited for.
+      run.expect(run.facts[w + "_requests"] == (table_failed || queue_failed ? 0 : 1),
+                 "the picture service got " + std::to_string(run.facts[w + "_requests"]) + " requests for the " + w + " upload");
+    }
+    run.expect(run.records == *expected, "the records after the upload differ: " + records_difference(run.records, *expected));
+    run.expect(count_of(err, kNoAnswerLine) == 0, "a round waited for its bound");
+    run.expect(run.facts["left"] == 0, "messages are left on the picture service's queue");
+  };
+  return s;
+}
+
 std::vector<Scenario> scenarios() {
   return {startup_first(),
           startup_second(),
@@ -1485,6 +1560,7 @@ std::vector<Scenario> scenarios() {
           log_scenario({"debug line with a save", "debug", kDbgKey, {kDbgKey, kEvtKey}}),
           log_scenario({"Parlowire line", "parlowire", kDbgKey, {kDbgKey}}),
           upload_scenario(),
+          responder_start_up(),
           queue(),
           sem_lock(),
           named_lock(),
