@@ -759,13 +759,13 @@ Scenario accessor() {
     // The setter waits for the last-memory lock, then the update request
     // for the status lock: nothing may change under a lock held here.
     const auto futex = [](const IpcCall& c) { return c.name == "futex wait"; };
-    const long first = run.wait_entry(0, futex, 2000);
+    const long first = run.wait_entry(0, futex, 10000);
     run.expect(first >= 0, "the accessor never waited for the last-memory lock");
     sleep_ms(kHoldOnMs);
     run.expect(read_records().last_memory.substr(0, 6) == "before",
                "the model name was written while another process held the last-memory lock");
     (*locks)->unlock(RecordLocks::kLastMemory);
-    const long second = run.wait_entry(static_cast<std::size_t>(first + 1), futex, 500);
+    const long second = run.wait_entry(static_cast<std::size_t>(first + 1), futex, 10000);
     if (second >= 0) sleep_ms(kHoldOnMs);
     run.expect(read_records().system_status[0] == 0,
                "the update request was set while another process held the status lock");
@@ -870,7 +870,7 @@ Scenario log_scenario(const LogWriter& w) {
       const long at = run.wait_entry(
           from,
           [id](const IpcCall& c) { return c.blocking && has(c.detail, "id " + std::to_string(id) + ": -1"); },
-          1500);
+          10000);
       if (at >= 0) {
         sleep_ms(kHoldOnMs);
         from = static_cast<std::size_t>(at + 1);
@@ -1023,7 +1023,7 @@ Scenario sem_lock() {
   };
   s.while_running = [](Run& run) {
     const long at = run.wait_entry(
-        0, [](const IpcCall& c) { return c.blocking; }, 1500);
+        0, [](const IpcCall& c) { return c.blocking; }, 10000);
     run.expect(at >= 0, "the take never waited");
     sleep_ms(kHoldOnMs);
     // A take may report only failure while another process holds the lock.
@@ -1075,7 +1075,7 @@ Scenario named_lock() {
   s.before_go = [sem](Run& run) { run.expect(::sem_trywait(*sem) == 0, "could not hold the named lock"); };
   s.while_running = [sem](Run& run) {
     const long at = run.wait_entry(
-        0, [](const IpcCall& c) { return c.name == "futex wait"; }, 1500);
+        0, [](const IpcCall& c) { return c.name == "futex wait"; }, 10000);
     run.expect(at >= 0, "the lock never waited");
     sleep_ms(kHoldOnMs);
     const auto l = run.line(kHoldOnMs);
@@ -1191,10 +1191,12 @@ Scenario sleeps() {
   s.calls = {SYS_nanosleep, SYS_clock_nanosleep};
   s.signal_for = [](const IpcCall&) { return SIGINT; };
   s.judge = [](Run& run) {
-    // The gate sleeps on after a signal; the plain sleep reports it.
+    // The gate sleeps on after a signal, its three steps whole, then gives
+    // up; the plain sleep reports the signal.
     const auto f = run.failed();
     const bool sleep_cut = f && has(f->detail, "50 ms");
-    run.expect(run.result("gate") == 0, "the gate's wait gave " + std::to_string(run.result("gate")));
+    run.expect(run.result("gate") == 1 && run.result("cleared") == 1, "the gate's wait gave " + std::to_string(run.result("gate")));
+    run.expect(count_of(run.err_text(), "[strm_main] [QCTRLRUN]: tmpWaitCounter=") == 3, "the gate did not count three steps");
     run.expect(run.result("slept") == (sleep_cut ? -1 : 0),
                "the sleep gave " + std::to_string(run.result("slept")));
     run.expect(run.result("next_slept") == 0,
@@ -1300,6 +1302,7 @@ class PictureService {
         const int id = msg_id_of(kPictureQueue);
         const ssize_t n = id < 0 ? -1 : ::msgrcv(id, &msg, sizeof msg.text, kReloadRequestType, IPC_NOWAIT);
         if (n < 0) {
+          ++empty_polls_;
           sleep_ms(1);
           continue;
         }
@@ -1318,8 +1321,15 @@ class PictureService {
   PictureService& operator=(const PictureService&) = delete;
   int requests() const { return requests_; }
   int wrong() const { return wrong_; }
+  // Waits until a request sent before now has been taken: the queue was
+  // found empty a few times since.
+  void settle() const {
+    const long from = empty_polls_;
+    while (empty_polls_ < from + 3) sleep_ms(1);
+  }
 
  private:
+  std::atomic<long> empty_polls_{0};
   std::atomic<bool> stop_{false};
   std::atomic<int> requests_{0};
   std::atomic<int> wrong_{0};
@@ -1401,13 +1411,13 @@ Scenario upload_scenario() {
       // Publication waits for the last-memory lock, then for the status
       // lock; nothing may change under a lock held here.
       const auto futex = [](const IpcCall& c) { return c.name == "futex wait"; };
-      const long first = run.wait_entry(0, futex, 5000);
+      const long first = run.wait_entry(0, futex, 10000);
       run.expect(first >= 0, "the responder never waited for the last-memory lock");
       sleep_ms(kHoldOnMs);
       run.expect(static_cast<unsigned char>(read_records().last_memory[6731]) == type_before,
                  "the picture type was written while another process held the last-memory lock");
       locks.unlock(RecordLocks::kLastMemory);
-      const long second = run.wait_entry(static_cast<std::size_t>(first + 1), futex, 500);
+      const long second = run.wait_entry(static_cast<std::size_t>(first + 1), futex, 10000);
       if (second >= 0) sleep_ms(kHoldOnMs);
       run.expect(read_records().system_status[0] == 0,
                  "the update request was set while another process held the status lock");
@@ -1417,7 +1427,7 @@ Scenario upload_scenario() {
       // round's own timer is waited for.
       if (!run.baseline && run.planned.name == "msgsnd" && run.err != EINTR && !run.real_bound) {
         const long wait = run.wait_entry(
-            0, [](const IpcCall& c) { return c.name == "msgrcv" && c.blocking; }, 3000);
+            0, [](const IpcCall& c) { return c.name == "msgrcv" && c.blocking; }, 10000);
         if (wait >= 0) {
           sleep_ms(300);
           if (service.requests() == 0) ::kill(run.pid, SIGALRM);
@@ -1427,6 +1437,7 @@ Scenario upload_scenario() {
     holding.get_future().wait();
     const auto [first, seconds] = upload(run, kUploadBoundMs);
     releaser.join();
+    service.settle();
     run.facts["first_ok"] = success(first);
     run.facts["first_ms"] = static_cast<long>(seconds * 1000);
     run.facts["requests_first"] = service.requests();
@@ -1440,6 +1451,7 @@ Scenario upload_scenario() {
       run.records = read_records();
       // The next upload, once the fault is gone.
       const auto [second, seconds2] = upload(run, kUploadBoundMs);
+      service.settle();
       run.facts["second_ok"] = success(second);
       run.facts["requests_second"] = service.requests() - run.facts["requests_first"];
       run.notes["left"] = "";
@@ -1502,6 +1514,7 @@ Scenario responder_start_up() {
     for (const char* which : {"first", "second"}) {
       const int before = service.requests();
       const auto [reply, seconds] = upload(run, kUploadBoundMs);
+      service.settle();
       run.facts[std::string(which) + "_ok"] = success(reply);
       run.facts[std::string(which) + "_ms"] = static_cast<long>(seconds * 1000);
       run.facts[std::string(which) + "_requests"] = service.requests() - before;

@@ -355,11 +355,14 @@ int run_thread_mutex() {
 int run_sem_wait(std::uint32_t ms) {
   auto* sem = static_cast<sem_t*>(std::malloc(sizeof(sem_t)));
   if (Posix_sem_init(sem, 0) != 1) return 1;
-  std::thread poster([sem] {
+  std::atomic<bool> waiting{false};
+  std::thread poster([sem, &waiting] {
+    while (!waiting) sleep_ms(1);
     sleep_ms(150);
     Posix_sem_post(sem);
   });
   mark_phase(kFirstTry);
+  waiting = true;
   const int first = Posix_sem_wait(sem, ms);
   mark_phase(kUncounted);
   poster.join();
@@ -385,14 +388,17 @@ int run_event_wait(std::uint32_t ms) {
   if (Posix_event_init(&ev) != 1) return 1;
   // The poster holds the flags' mutex a while after posting: the woken
   // waiter then waits for the mutex too, every run.
-  std::thread poster([&ev] {
+  std::atomic<bool> waiting{false};
+  std::thread poster([&ev, &waiting] {
+    while (!waiting) sleep_ms(1);
     sleep_ms(150);
     ::pthread_mutex_lock(&ev.mutex);
     Posix_event_post(&ev, 0x1, 1);
-    sleep_ms(50);
+    sleep_ms(200);
     ::pthread_mutex_unlock(&ev.mutex);
   });
   mark_phase(kFirstTry);
+  waiting = true;
   const int first = Posix_event_wait(&ev, 0x1, QORN_EVENT_WAIT_ANY, ms);
   mark_phase(kUncounted);
   // Given back whatever the wait's end: nobody else may be holding it now.
@@ -415,16 +421,19 @@ int run_event_wait(std::uint32_t ms) {
 int run_msglist_get(std::uint32_t ms) {
   MsgList list;
   if (Posix_msglist_init(&list) != 1) return 1;
-  std::thread producer([&list] {
+  std::atomic<bool> waiting{false};
+  std::thread producer([&list, &waiting] {
+    while (!waiting) sleep_ms(1);
     sleep_ms(150);
     const char data[4] = {'m', 's', 'g', '1'};
     ::pthread_mutex_lock(&list.mutex);
     Posix_msglist_put(&list, 5, data, sizeof data, 1);
-    sleep_ms(50);
+    sleep_ms(200);
     ::pthread_mutex_unlock(&list.mutex);
   });
   char got[4] = {};
   mark_phase(kFirstTry);
+  waiting = true;
   const int first = Posix_msglist_get(&list, 5, got, sizeof got, ms);
   mark_phase(kUncounted);
   const bool mutex_free = ::pthread_mutex_trylock(&list.mutex) == 0;
@@ -445,22 +454,20 @@ int run_msglist_get(std::uint32_t ms) {
   return finish();
 }
 
-// The quick-control gate's wait and a plain sleep.
+// The quick-control gate's wait, for a running type nobody clears (three
+// steps, then it gives up), and a plain sleep.
 int run_sleeps() {
   qorn_shm_set_qctrl_running_type(1);
-  std::thread clearer([] {
-    sleep_ms(250);
-    qorn_shm_set_qctrl_running_type(0);
-  });
   mark_phase(kFirstTry);
-  const int gate = qorn_shm_wait_qctrl_idle(20);
+  const int gate = qorn_shm_wait_qctrl_idle(3);
   const int slept = Posix_sleep_ms(50);
   mark_phase(kUncounted);
-  clearer.join();
+  const int cleared = qorn_shm_get_qctrl_running_type() == 0;
   mark_phase(kNextTry);
   const int next_slept = Posix_sleep_ms(20);
   mark_phase(kUncounted);
   report("gate", gate);
+  report("cleared", cleared);
   report("slept", slept);
   report("next_slept", next_slept);
   return finish();
