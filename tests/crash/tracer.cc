@@ -1,10 +1,14 @@
 #include "tracer.h"
 
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
 #include <linux/futex.h>
+#include <linux/seccomp.h>
 #include <signal.h>
 #include <sys/ipc.h>
 #include <sys/msg.h>
+#include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
@@ -16,6 +20,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -391,6 +396,13 @@ class Recorder {
     pending_[pid] = p;
   }
 
+  // Whether the call the thread has entered is a counted IPC call, whose
+  // exit must be seen.
+  bool wants_exit(pid_t pid) const {
+    const auto it = pending_.find(pid);
+    return it != pending_.end() && it->second.ipc_index >= 0;
+  }
+
   // Gives the signal to pass on as the call returns, 0 for none.
   int exit(pid_t pid, std::int64_t rval, bool is_error) {
     auto it = pending_.find(pid);
@@ -555,7 +567,44 @@ bool watched(const std::string& path) {
   return path == "/var/www" || path == "/qorn" || path.starts_with("/var/www/") || path.starts_with("/qorn/");
 }
 
+namespace {
+
+#if defined(__x86_64__)
+constexpr std::uint32_t kAuditArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+constexpr std::uint32_t kAuditArch = AUDIT_ARCH_AARCH64;
+#else
+constexpr std::uint32_t kAuditArch = 0;
+#endif
+
+// A program traced for its IPC calls only stops at those (and at the phase
+// marker and the arming call), through a seccomp filter that hands them to
+// the tracer: every other call runs untraced, at full speed.
+bool stop_at_only(const std::vector<long>& numbers) {
+  std::vector<sock_filter> code;
+  code.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)));
+  code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kAuditArch, 1, 0));
+  code.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+  code.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
+  for (std::size_t i = 0; i < numbers.size(); ++i) {
+    // A match jumps over the remaining tests and the ALLOW, to the TRACE.
+    const auto skip = static_cast<unsigned char>(numbers.size() - i);
+    code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(numbers[i]), skip, 0));
+  }
+  code.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+  code.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRACE));
+  sock_fprog prog{static_cast<unsigned short>(code.size()), code.data()};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
+}
+
+}  // namespace
+
 TraceResult trace_program(const std::vector<std::string>& argv, const TraceOptions& options) {
+  // Only IPC calls wanted: the program stops at nothing else.
+  const bool ipc_only = !options.record_files && !options.ipc_calls.empty() && kAuditArch != 0;
+  std::vector<long> stops = options.ipc_calls;
+  stops.push_back(kPhaseMarkSyscall);
+  if (options.ipc_arm_at >= 0) stops.push_back(options.ipc_arm_at);
   TraceResult result;
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -579,6 +628,8 @@ TraceResult trace_program(const std::vector<std::string>& argv, const TraceOptio
     for (const auto& [from, to] : options.dup_fds) ::dup2(from, to);
     ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
     ::raise(SIGSTOP);
+    // Installed once the tracer is ready to take the stops it asks for.
+    if (ipc_only && !stop_at_only(stops)) std::_Exit(126);
     ::execv(args[0], args.data());
     std::_Exit(127);
   }
@@ -588,7 +639,8 @@ TraceResult trace_program(const std::vector<std::string>& argv, const TraceOptio
     return result;
   }
   const long trace_options = PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL | PTRACE_O_TRACEFORK |
-                             PTRACE_O_TRACEVFORK | PTRACE_O_TRACECLONE | PTRACE_O_TRACEEXEC;
+                             PTRACE_O_TRACEVFORK | PTRACE_O_TRACECLONE | PTRACE_O_TRACEEXEC |
+                             (ipc_only ? PTRACE_O_TRACESECCOMP : 0);
   if (::ptrace(PTRACE_SETOPTIONS, child, nullptr, trace_options) != 0) {
     result.error = std::string("PTRACE_SETOPTIONS: ") + std::strerror(errno);
     ::kill(child, SIGKILL);
@@ -596,8 +648,14 @@ TraceResult trace_program(const std::vector<std::string>& argv, const TraceOptio
     return result;
   }
   Recorder recorder(options, result);
+  // Without the filter every call stops; with it, a thread runs on until
+  // the filter stops it, and on to the exit only of a counted call.
+  const auto resume = [&](pid_t pid, bool seccomp_stop, int sig) {
+    const bool to_exit = !ipc_only || (seccomp_stop && recorder.wants_exit(pid));
+    ::ptrace(to_exit ? PTRACE_SYSCALL : PTRACE_CONT, pid, nullptr, sig);
+  };
   std::map<pid_t, bool> live = {{child, true}};
-  ::ptrace(PTRACE_SYSCALL, child, nullptr, nullptr);
+  resume(child, false, 0);
   std::thread during;
   if (options.during) during = std::thread(options.during, child);
 
@@ -617,6 +675,7 @@ TraceResult trace_program(const std::vector<std::string>& argv, const TraceOptio
     live[pid] = true;
     const int sig = WSTOPSIG(status);
     int deliver = 0;
+    bool seccomp_stop = false;
     if (sig == (SIGTRAP | 0x80)) {
       __ptrace_syscall_info info{};
       if (::ptrace(PTRACE_GET_SYSCALL_INFO, pid, sizeof info, &info) > 0) {
@@ -626,6 +685,13 @@ TraceResult trace_program(const std::vector<std::string>& argv, const TraceOptio
           deliver = recorder.exit(pid, info.exit.rval, info.exit.is_error != 0);
         }
       }
+    } else if (sig == SIGTRAP && (status >> 16) == PTRACE_EVENT_SECCOMP) {
+      // The filter's stop: the entry of a call the tracer asked for.
+      __ptrace_syscall_info info{};
+      if (::ptrace(PTRACE_GET_SYSCALL_INFO, pid, sizeof info, &info) > 0 && info.op == PTRACE_SYSCALL_INFO_SECCOMP) {
+        recorder.entry(pid, static_cast<long>(info.seccomp.nr), info.seccomp.args);
+        seccomp_stop = true;
+      }
     } else if (sig == SIGTRAP && (status >> 16) != 0) {
       // fork, clone or exec event: nothing to pass on
     } else if (sig == SIGSTOP && !known) {
@@ -633,7 +699,7 @@ TraceResult trace_program(const std::vector<std::string>& argv, const TraceOptio
     } else {
       deliver = sig;
     }
-    ::ptrace(PTRACE_SYSCALL, pid, nullptr, deliver);
+    resume(pid, seccomp_stop, deliver);
   }
   if (during.joinable()) during.join();
   return result;
