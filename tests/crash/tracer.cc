@@ -594,7 +594,8 @@ bool stop_at_only(const std::vector<long>& numbers) {
   code.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
   code.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRACE));
   sock_fprog prog{static_cast<unsigned short>(code.size()), code.data()};
-  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
 }
 
 }  // namespace
@@ -688,7 +689,8 @@ TraceResult trace_program(const std::vector<std::string>& argv, const TraceOptio
     } else if (sig == SIGTRAP && (status >> 16) == PTRACE_EVENT_SECCOMP) {
       // The filter's stop: the entry of a call the tracer asked for.
       __ptrace_syscall_info info{};
-      if (::ptrace(PTRACE_GET_SYSCALL_INFO, pid, sizeof info, &info) > 0 && info.op == PTRACE_SYSCALL_INFO_SECCOMP) {
+      if (::ptrace(PTRACE_GET_SYSCALL_INFO, pid, sizeof info, &info) > 0 &&
+          info.op == PTRACE_SYSCALL_INFO_SECCOMP) {
         recorder.entry(pid, static_cast<long>(info.seccomp.nr), info.seccomp.args);
         seccomp_stop = true;
       }

@@ -1195,8 +1195,10 @@ Scenario sleeps() {
     // up; the plain sleep reports the signal.
     const auto f = run.failed();
     const bool sleep_cut = f && has(f->detail, "50 ms");
-    run.expect(run.result("gate") == 1 && run.result("cleared") == 1, "the gate's wait gave " + std::to_string(run.result("gate")));
-    run.expect(count_of(run.err_text(), "[strm_main] [QCTRLRUN]: tmpWaitCounter=") == 3, "the gate did not count three steps");
+    run.expect(run.result("gate") == 1 && run.result("cleared") == 1,
+               "the gate's wait gave " + std::to_string(run.result("gate")));
+    run.expect(count_of(run.err_text(), "[strm_main] [QCTRLRUN]: tmpWaitCounter=") == 3,
+               "the gate did not count three steps");
     run.expect(run.result("slept") == (sleep_cut ? -1 : 0),
                "the sleep gave " + std::to_string(run.result("slept")));
     run.expect(run.result("next_slept") == 0,
@@ -1552,13 +1554,16 @@ Scenario responder_start_up() {
     for (const char* which : {"first", "second"}) {
       const std::string w = which;
       run.expect(run.facts[w + "_ok"] == 1, "the " + w + " upload was not answered with success");
-      run.expect(run.facts[w + "_ms"] < kUploadBoundMs, "the " + w + " upload took " + std::to_string(run.facts[w + "_ms"]) + " ms");
+      run.expect(run.facts[w + "_ms"] < kUploadBoundMs,
+                 "the " + w + " upload took " + std::to_string(run.facts[w + "_ms"]) + " ms");
       // The queue layer is taken up at start only (its results are
       // ignored): without it, no request is sent and nothing waited for.
       run.expect(run.facts[w + "_requests"] == (table_failed || queue_failed ? 0 : 1),
-                 "the picture service got " + std::to_string(run.facts[w + "_requests"]) + " requests for the " + w + " upload");
+                 "the picture service got " + std::to_string(run.facts[w + "_requests"]) +
+                     " requests for the " + w + " upload");
     }
-    run.expect(run.records == *expected, "the records after the upload differ: " + records_difference(run.records, *expected));
+    run.expect(run.records == *expected,
+               "the records after the upload differ: " + records_difference(run.records, *expected));
     run.expect(count_of(err, kNoAnswerLine) == 0, "a round waited for its bound");
     run.expect(run.facts["left"] == 0, "messages are left on the picture service's queue");
   };

@@ -15,8 +15,10 @@
 namespace qorn::test {
 namespace {
 
-const std::string kSuccess = "STATUS: 200\r\nContent-Type: text/plain; charset=UTF-8\n\n{\"STATUS\":\"OK\",\n";
-const std::string kFailure = "STATUS: 400\r\nContent-Type: text/plain; charset=UTF-8\n\n{\"STATUS\":\"301\",\n";
+const std::string kSuccess =
+    "STATUS: 200\r\nContent-Type: text/plain; charset=UTF-8\n\n{\"STATUS\":\"OK\",\n";
+const std::string kFailure =
+    "STATUS: 400\r\nContent-Type: text/plain; charset=UTF-8\n\n{\"STATUS\":\"301\",\n";
 
 FcgiParams upload_params(std::size_t length) {
   return {{"REQUEST_URI", "/cgi/loadpicture.cgi"},
