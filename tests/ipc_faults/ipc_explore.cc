@@ -12,6 +12,7 @@
 //   ipc_explore [--verbose] [--only TEXT]   the exploration, inside qorn_sandbox
 //   ipc_explore run WHAT                    a traced program (ipc_programs.cc)
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <qorn/Qlib_mq.h>
 #include <qorn/shm_store.h>
@@ -21,6 +22,7 @@
 #include <sys/ipc.h>
 #include <sys/msg.h>
 #include <sys/sem.h>
+#include <sys/shm.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -120,10 +122,40 @@ int run_untraced(const std::vector<std::string>& argv, int limit_ms, const char*
   return pid > 0 ? exit_code(wait_child(pid, limit_ms)) : -1;
 }
 
-bool qornctl(const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {self_dir() + "/qornctl"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return run_untraced(argv, 5000) == 0;
+// This process's own view of the store, dropped before its objects are
+// removed: no row attached, no record, no lock id.
+void forget_store() {
+  for (ShmSegmentEntry& row : shm_segment_table) {
+    if (row.attached == 1) ::shmdt(row.address);
+    row.shm_id = -1;
+    row.size = 0;
+    row.attached = 0;
+    row.address = nullptr;
+  }
+  g_pQuoronLastMemory = g_pQuoronTmpNewSetting = g_pQuoronSystemStatus = nullptr;
+  dbglog_sem_id = evtlog_sem_id = -1;
+}
+
+// The store as the device's set-up makes it (qornctl setup: the locks,
+// the factory defaults, the queue table and queues), made from here: a
+// set-up program per run would cost more than many of the runs. Its
+// start-up lines are not this test's output.
+bool set_up_store_here() {
+  forget_store();
+  std::fflush(stderr);
+  const int saved = ::dup(2);
+  const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  ::dup2(null, 2);
+  const bool ok = qorn_shm_init0() == 1 && qorn_mq_init(1) == 1;
+  if (ok) {
+    qorn_shm_default_last_memory();
+    qorn_shm_default_tmp_new_setting();
+  }
+  std::fflush(stderr);
+  ::dup2(saved, 2);
+  ::close(saved);
+  ::close(null);
+  return ok;
 }
 
 // ---- one run of a traced program ----
@@ -477,6 +509,11 @@ void execute(const Scenario& s, Run& run) {
   if (!run.killed && !(WIFEXITED(run.trace.status) && WEXITSTATUS(run.trace.status) == 0))
     run.problem("the program ended with wait status " + std::to_string(run.trace.status));
   if (!run.baseline && run.trace.ipc_injected < 0) run.problem("the call to fail was not reached");
+  // A sanitizer build's report, also from a program that was killed.
+  for (const char* report : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "WARNING: ThreadSanitizer",
+                             "runtime error:"}) {
+    if (has(run.err_text(), report)) run.problem(std::string("the program's standard error holds a report: ") + report);
+  }
   if (run.problems.empty() && s.judge) s.judge(run);
   ::unlink(run.out_path.c_str());
   ::unlink(run.err_path.c_str());
@@ -545,6 +582,7 @@ void explore(const Scenario& s, Tally& tally) {
 // ---- the store's start-up ----
 
 void fresh_device(Run&) {
+  forget_store();
   remove_all_ipc();
   for (const std::string& d : {kWww, kElog, kImages, std::string("/qorn")}) {
     ::mkdir(d.c_str(), 0755);
@@ -554,7 +592,7 @@ void fresh_device(Run&) {
 
 void set_up_store(Run& run) {
   fresh_device(run);
-  if (!qornctl({"setup"})) run.problem("the store could not be set up");
+  if (!set_up_store_here()) run.problem("the store could not be set up");
 }
 
 struct RecordKey {
@@ -723,7 +761,7 @@ Scenario startup_second() {
   s.program = "start";
   s.prepare = [](Run& run) {
     set_up_store(run);
-    qornctl({"set", "picture_enable", "1"});
+    qorn_shm_set_picture_enable(1);
     run.records = read_records();
   };
   s.at_done = [](Run& run) {
@@ -746,7 +784,7 @@ Scenario accessor() {
   s.signal_for = [](const IpcCall&) { return SIGINT; };
   s.prepare = [](Run& run) {
     set_up_store(run);
-    qornctl({"set", "model_name", "before"});
+    qorn_shm_set_model_name("before");
   };
   auto locks = std::make_shared<std::unique_ptr<RecordLocks>>();
   s.before_go = [locks](Run& run) {
@@ -1393,7 +1431,7 @@ Scenario upload_scenario() {
   s.signal_for = [](const IpcCall& c) { return c.name == "msgsnd" || c.name == "msgrcv" ? SIGALRM : 0; };
   s.prepare = [](Run& run) {
     set_up_store(run);
-    qornctl({"set", "picture_enable", "1"});
+    qorn_shm_set_picture_enable(1);
     // An answer left by a round that gave up: the next round drains it.
     run.expect(put_message(kPictureQueue, kReloadAnswerType, kReloadSize),
                "the stale answer could not be queued");
@@ -1509,7 +1547,7 @@ Scenario responder_start_up() {
   };
   s.prepare = [](Run& run) {
     set_up_store(run);
-    qornctl({"set", "picture_enable", "1"});
+    qorn_shm_set_picture_enable(1);
   };
   s.drive = [](Run& run) {
     PictureService service;
@@ -1609,6 +1647,7 @@ int explore_main(int argc, char** argv) {
     if (s.name.find(g_only) == std::string::npos) continue;
     explore(s, tally);
   }
+  forget_store();
   remove_all_ipc();
 
   std::cout << "covered: call, errno: scenarios" << std::endl;
