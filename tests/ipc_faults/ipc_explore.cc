@@ -510,9 +510,10 @@ void execute(const Scenario& s, Run& run) {
     run.problem("the program ended with wait status " + std::to_string(run.trace.status));
   if (!run.baseline && run.trace.ipc_injected < 0) run.problem("the call to fail was not reached");
   // A sanitizer build's report, also from a program that was killed.
-  for (const char* report : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "WARNING: ThreadSanitizer",
-                             "runtime error:"}) {
-    if (has(run.err_text(), report)) run.problem(std::string("the program's standard error holds a report: ") + report);
+  for (const char* report :
+       {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "WARNING: ThreadSanitizer", "runtime error:"}) {
+    if (has(run.err_text(), report))
+      run.problem(std::string("the program's standard error holds a report: ") + report);
   }
   if (run.problems.empty() && s.judge) s.judge(run);
   ::unlink(run.out_path.c_str());
