@@ -80,7 +80,8 @@ struct TraceOptions {
   // tracing ends when every traced process has ended.
   std::function<void(pid_t)> during;
   // False: no file call is recorded (a program that writes no watched
-  // file, traced for its IPC calls only).
+  // file, traced for its IPC calls only). With IPC calls asked for, the
+  // program then stops at those alone, through a seccomp filter.
   bool record_files = true;
   // Where the program's standard output and error go: -1 keeps standard
   // output as this process has it and sends standard error to /dev/null.
