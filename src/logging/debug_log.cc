@@ -171,6 +171,10 @@ void move_aside(int www, int fd, const FileInfo& info) {
   }
 }
 
+// Only a lock taken is given back: a release without a take would free it
+// for two holders at once. A write without the lock reports -1.
+int release_if_taken(bool locked) { return locked ? qorn_dbglog_unlock() : -1; }
+
 }  // namespace
 
 extern "C" {
@@ -219,7 +223,7 @@ int qorn_debug_print(int32_t target, const char* tag, const char* format, ...) {
 int qorn_debug_log_write(const char* text) {
   const LogLine line(text);
   // Without the lock the line is still written.
-  qorn::logging::take_lock(qorn_dbglog_lock);
+  const bool locked = qorn::logging::take_lock(qorn_dbglog_lock) == 0;
   const qorn::logging::NoCancel no_cancel;
   int index = qorn_shm_get_debug_log_index();
   if (index == 0 || index == 1) {
@@ -227,12 +231,12 @@ int qorn_debug_log_write(const char* text) {
   } else {
     write_undetermined(line);
   }
-  return qorn_dbglog_unlock();
+  return release_if_taken(locked);
 }
 
 int qorn_parlowire_log_write(const char* text) {
   const LogLine line(text);
-  qorn::logging::take_lock(qorn_dbglog_lock);
+  const bool locked = qorn::logging::take_lock(qorn_dbglog_lock) == 0;
   const qorn::logging::NoCancel no_cancel;
   {
     FileInfo info;
@@ -247,7 +251,7 @@ int qorn_parlowire_log_write(const char* text) {
       append_line(kParlowireName, line);  // a new file after the move
     }
   }
-  return qorn_dbglog_unlock();
+  return release_if_taken(locked);
 }
 
 }  // extern "C"

@@ -182,7 +182,7 @@ void end_torn_lines_out_of_saves_reach(int dir) {
 int append_event(const char* text, bool make_dir) {
   const qorn::logging::LogLine line(text);
   // Without the lock the line is still written.
-  qorn::logging::take_lock(qorn_evtlog_lock);
+  const bool locked = qorn::logging::take_lock(qorn_evtlog_lock) == 0;
   const qorn::logging::NoCancel no_cancel;
 
   int index = event_log_index.load();
@@ -240,7 +240,9 @@ int append_event(const char* text, bool make_dir) {
   qorn::logging::write_line(fd.get(), line, info.size);
   fd.reset();
 
-  return qorn_evtlog_unlock();
+  // Only a lock taken is given back: a release without a take would free
+  // it for two holders at once. A write without the lock reports -1.
+  return locked ? qorn_evtlog_unlock() : -1;
 }
 
 }  // namespace

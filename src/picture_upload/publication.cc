@@ -87,6 +87,23 @@ bool any_record_attached() noexcept {
   return g_pQuoronLastMemory || g_pQuoronSystemStatus || g_pQuoronTmpNewSetting;
 }
 
+// Attaches, each on its own, the records that start-up could not: one that
+// is attached is never mapped a second time. Nothing is printed here; the
+// refusal says enough while a record is still missing.
+void attach_missing_records() noexcept {
+  const struct {
+    std::uint32_t key;
+    std::uint32_t size;
+    void** global;
+  } records[] = {{QORN_SHM_KEY_LAST_MEMORY, QORN_LAST_MEMORY_SIZE, &g_pQuoronLastMemory},
+                 {QORN_SHM_KEY_TMP_NEW_SETTING, QORN_TMP_NEW_SETTING_SIZE, &g_pQuoronTmpNewSetting},
+                 {QORN_SHM_KEY_SYSTEM_STATUS, QORN_SYSTEM_STATUS_SIZE, &g_pQuoronSystemStatus}};
+  for (const auto& r : records) {
+    void* address = nullptr;
+    if (*r.global == nullptr && qorn_shm_create(r.key, r.size, &address) == 1) *r.global = address;
+  }
+}
+
 }  // namespace
 
 int reload_round(ReloadQueue& queue, unsigned char argument) noexcept {
@@ -123,8 +140,15 @@ void publication_start() noexcept {
 }
 
 bool publication_ready() noexcept {
-  // Attaching again while some record is attached would map it twice.
-  if (!any_record_attached()) qorn_shm_init();
+  // With none attached, the store's start-up is run again whole; otherwise
+  // only what is missing is attached, since attaching a record again would
+  // map it twice. A record that failed once at start is taken up as soon
+  // as it can be, not left missing until the responder restarts.
+  if (!any_record_attached()) {
+    qorn_shm_init();
+  } else {
+    attach_missing_records();
+  }
   if (g_pQuoronLastMemory && g_pQuoronSystemStatus) return true;
   std::fprintf(stderr, "[%s] Share memory not attached, upload refused\n", "loadpicture");
   return false;

@@ -20,8 +20,9 @@ inline constexpr unsigned kReloadWaitSeconds = 10;
 void publication_start() noexcept;
 
 // True when the shared records that publication writes are attached. When
-// none of them is, attaching is tried again first. Prints one line when
-// the upload has to be refused.
+// none of them is, the store's start-up is tried again first; otherwise each
+// missing record is attached on its own. Prints one line when the upload
+// has to be refused.
 bool publication_ready() noexcept;
 
 // The queue side of one reload round, so that the round's rules can be

@@ -11,7 +11,9 @@
  *
  * File lines read "[YYYY-mm-dd HH:MM:SS] text\n" in local time. Log text is
  * written by direct file writes and never reaches a command interpreter.
- * The file writers return the result of releasing their lock, 0 or -1.
+ * The file writers return the result of releasing their lock, 0 or -1; a
+ * writer that could not take its lock writes without it, gives it no
+ * release and returns -1.
  */
 #pragma once
 
