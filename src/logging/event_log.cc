@@ -140,7 +140,9 @@ int log_folder_handle(bool make_dir, bool renew) {
 // what the ring moved through: one of them below the full size is being
 // written, the newest such one if several, and no rotation is due.
 // Otherwise the ring stands at the last of them. Where no gap follows at
-// all, the ring shows no end to follow: the writer rotates from its own
+// all (a save filled it), a file with room is still the one being written:
+// a rotation from here would delete the file after this one's next, which
+// may be it. Only with every file full does the writer rotate from its own
 // file, as every writer does.
 // Returns the index, and whether that file still has room.
 struct RingPosition {
@@ -166,7 +168,7 @@ RingPosition where_ring_stands(int dir, int index) {
       at.index = next;
     }
   }
-  return {index, false};
+  return at.has_room ? at : RingPosition{index, false};
 }
 
 // Ends torn lines in ring files that no save can be writing, at a

@@ -288,6 +288,10 @@ TEST_F(EventLog, RingStatesDecideTheFileTheMessageAndTheDeletion) {
        7,
        std::string(kRotatedTo) + "6.log\n"},
       {"no gap, the current file not yet full", {1, 2, 3, 4, 5, 7, 8}, all_full({5}), 5, -1, ""},
+      // A save filled the gap while this writer lagged: the others write on
+      // in a file further on, which a rotation from here would delete.
+      {"no gap, a writer one rotation behind", {1, 2, 3, 4, 5, 7, 8}, all_full({6}), 6, -1, ""},
+      {"no gap, a writer two rotations behind", {1, 2, 3, 4, 5, 7, 8}, all_full({7}), 7, -1, ""},
       {"all eight present at the first event", {}, all_full({1, 2, 3, 4, 5, 6, 7, 8}), 0, -1, ""},
       {"all eight present and number 0 full",
        {},
