@@ -112,9 +112,10 @@ mount -o bind "$work/mnt/qorn" /qorn || fail "bind /qorn"
 mark "ready"
 
 # The device's web stack, as scripts/device-stack.sh starts it.
-mkdir -p "$work/uploads"
+# The web server's own folder for request bodies ("uploads" is the list below).
+mkdir -p "$work/bodies"
 sed -e "s#@PORT@#$port#" -e "s#@LOADPICTURE@#$bin/loadpicture#" -e "s#@SOCKET@#$work/loadpicture.sock#" \
-  -e "s#@UPLOADS@#$work/uploads#" \
+  -e "s#@UPLOADS@#$work/bodies#" \
   "$src/config/lighttpd.conf.in" > "$work/lighttpd.conf" || fail "web server configuration"
 "$bin/qornctl" setup > "$work/setup.log" 2>&1 || fail "qornctl setup"
 "$bin/qornctl" set picture_enable 1 || fail "qornctl set picture_enable 1"
