@@ -108,7 +108,7 @@ Lock record_lock(Record r) noexcept {
   return Lock::none;
 }
 
-pthread_mutex_t* lock_mutex(Lock lock) noexcept {
+unsigned char* lock_slot(Lock lock) noexcept {
   auto* status = static_cast<unsigned char*>(g_pQuoronSystemStatus);
   if (!status) return nullptr;
   std::size_t offset = 0;
@@ -125,25 +125,22 @@ pthread_mutex_t* lock_mutex(Lock lock) noexcept {
       offset = kStatusLockOffset;
       break;
   }
-  // The slot offsets are multiples of the mutex alignment and the segment is
-  // page-aligned (static_asserts in shm_fields.h), so this pointer is aligned.
-  return reinterpret_cast<pthread_mutex_t*>(status + offset);
+  return status + offset;
 }
 
-LockGuard::LockGuard(Lock lock) noexcept : mutex_(lock_mutex(lock)) {
-  if (!mutex_) return;
-  int rc = ::pthread_mutex_lock(mutex_);
-  if (rc == EOWNERDEAD) {
-    // The holder died mid-access; its one field may be half-written, which is
-    // no worse than any unlocked write. Keep the device running.
-    ::pthread_mutex_consistent(mutex_);
-    rc = 0;
-  }
-  held_ = rc == 0;
+pthread_mutex_t* lock_mutex(Lock lock) noexcept {
+  // The slot offsets are multiples of the mutex alignment and the segment is
+  // page-aligned (static_asserts in shm_fields.h), so this pointer is aligned.
+  return reinterpret_cast<pthread_mutex_t*>(lock_slot(lock));
+}
+
+LockGuard::LockGuard(Lock lock) noexcept {
+  unsigned char* slot = lock_slot(lock);
+  held_ = slot && hold_.take(slot);
 }
 
 LockGuard::~LockGuard() {
-  if (held_) ::pthread_mutex_unlock(mutex_);
+  if (held_) hold_.release();
 }
 
 bool read_field(const FieldRow& row, std::uint64_t& out) noexcept {

@@ -33,6 +33,8 @@
 #include <string_view>
 #include <type_traits>
 
+#include "record_lock.h"
+
 namespace qorn::shm {
 
 enum class Record : std::uint8_t { system_status, last_memory, tmp_new_setting };
@@ -322,10 +324,11 @@ unsigned char* field_ptr(const FieldRow& row) noexcept;
 // The lock guarding a whole-record access.
 Lock record_lock(Record r) noexcept;
 
-// Holds one store lock for its scope. A lock whose holder died is made
-// consistent and taken; when the lock cannot be had at all (status record
-// not attached, lock never initialised) the access goes ahead unlocked, as
-// every accessor of the store does.
+// Holds one store lock for its scope (record_lock.h: nothing read from the
+// slot is trusted). A lock whose holder died is made consistent and taken;
+// when the lock cannot be had at all (status record not attached, lock not
+// recoverable) the access goes ahead unlocked, as every accessor of the
+// store does.
 class LockGuard {
  public:
   explicit LockGuard(Lock lock) noexcept;
@@ -335,12 +338,14 @@ class LockGuard {
   bool held() const noexcept { return held_; }
 
  private:
-  pthread_mutex_t* mutex_ = nullptr;
+  RecordHold hold_;
   bool held_ = false;
 };
 
-// The platform mutex of a lock slot, or null when the status record is not
-// attached or the lock is none.
+// The slot of a lock in this process's mapping, or null when the status
+// record is not attached or the lock is none.
+unsigned char* lock_slot(Lock lock) noexcept;
+// The same slot as the C library's mutex, for its initialisation.
 pthread_mutex_t* lock_mutex(Lock lock) noexcept;
 
 // Integer-like kinds (unsigned_int, signed_int, index, pointer; real as its
