@@ -423,6 +423,9 @@ std::vector<int> errnos_for(const IpcCall& c) {
   } else if (n == "futex wait") {
     v = {EINTR};
     if (c.timed) v.push_back(ETIMEDOUT);
+    // The word changed before the wait began: a record lock's own take
+    // looks at the word again and waits anew if it is still held.
+    if (has(c.detail, "FUTEX_WAIT shared")) v.push_back(EAGAIN);
   } else if (n == "nanosleep" || n == "clock_nanosleep") {
     v = {EINTR};
   }
