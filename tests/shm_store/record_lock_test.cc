@@ -155,13 +155,16 @@ int run_under_attack(const AttackCase& c, long calls) {
   auto* stop = new (shared + 128) std::atomic<int>(0);
   pid_t attacker = ::fork();
   if (attacker == 0) rewrite_held_lock(c.slot, reinterpret_cast<std::uintptr_t>(page), hits, ready, stop);
-  // The calls run while the attacker writes: after it attached, and for at
-  // least half a second however fast they are.
+  // The calls run while the attacker writes: after it attached, for at
+  // least half a second however fast they are, and (up to 5 s) until it
+  // rewrote held locks a thousand times (a short hold is rarely caught).
   for (int i = 0; i < 5000 && ready->load() == 0; ++i) ::usleep(1000);
   const auto start = std::chrono::steady_clock::now();
   long done = 0;
-  while (done < calls || std::chrono::steady_clock::now() - start < std::chrono::milliseconds(500)) {
-    c.call(static_cast<int>(done++));
+  for (;;) {
+    const auto spent = std::chrono::steady_clock::now() - start;
+    if (done >= calls && spent >= 500ms && (hits->load() >= 1000 || spent >= 5s)) break;
+    for (int i = 0; i < 1000; ++i) c.call(static_cast<int>(done++));
   }
   const auto took = std::chrono::steady_clock::now() - start;
   stop->store(1);
@@ -449,7 +452,9 @@ TEST(RecordLockInterplay, EachSideWaitsForTheOthersHold) {
       if (::pthread_mutex_lock(slot_mutex(192)) != 0) return 1;
       held.signal();
       release.wait(10000ms);
-      return ::pthread_mutex_unlock(slot_mutex(192));
+      const bool written = raw(Rec::status)[0] == 4;  // by the accessor, under this hold
+      if (::pthread_mutex_unlock(slot_mutex(192)) != 0) return 2;
+      return written ? 3 : 0;
     });
     ASSERT_TRUE(held.wait(5000ms));
     std::atomic<pid_t> tid{0};
@@ -462,12 +467,12 @@ TEST(RecordLockInterplay, EachSideWaitsForTheOthersHold) {
     while (tid.load() == 0) std::this_thread::yield();
     EXPECT_TRUE(qorn::test::wait_until_asleep(tid.load(), 5000ms)) << "the accessor did not wait";
     EXPECT_FALSE(done.load()) << "the accessor went on under the peer's hold";
-    EXPECT_NE(raw(Rec::status)[0], 4) << "the accessor wrote under the peer's hold";
     release.signal();
     caller.join();
     EXPECT_EQ(qorn_shm_get_update_state(), 4);
     const int status = qorn::test::wait_bounded(peer, 5000ms);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "the peer's hold failed, or the accessor wrote under it: " << status;
     EXPECT_EQ(slot_words(192), kFreeWords);
   }
   // A peer waits while the library holds the last-memory lock.
