@@ -32,7 +32,8 @@ namespace {
 constexpr std::size_t kCountAt = 4, kOwnerAt = 8, kUsersAt = 12, kPrevAt = 24, kNextAt = 32;
 // The words the device's peers read and write are where the C library keeps
 // them; the build stops where that is not so.
-static_assert(offsetof(pthread_mutex_t, __data.__lock) == 0 && offsetof(pthread_mutex_t, __data.__count) == kCountAt &&
+static_assert(offsetof(pthread_mutex_t, __data.__lock) == 0 &&
+              offsetof(pthread_mutex_t, __data.__count) == kCountAt &&
               offsetof(pthread_mutex_t, __data.__owner) == kOwnerAt &&
               offsetof(pthread_mutex_t, __data.__nusers) == kUsersAt &&
               offsetof(pthread_mutex_t, __data.__list.__prev) == kPrevAt &&
@@ -93,7 +94,9 @@ void futex_wait(unsigned* word, unsigned expected) noexcept {
   ::syscall(SYS_futex, word, FUTEX_WAIT, expected, nullptr, nullptr, 0);
 }
 
-void futex_wake_one(unsigned* word) noexcept { ::syscall(SYS_futex, word, FUTEX_WAKE, 1, nullptr, nullptr, 0); }
+void futex_wake_one(unsigned* word) noexcept {
+  ::syscall(SYS_futex, word, FUTEX_WAKE, 1, nullptr, nullptr, 0);
+}
 
 void set_pending(ThreadState& t, unsigned char* node) noexcept {
   if (!t.head) return;
@@ -181,20 +184,22 @@ bool RecordHold::take(unsigned char* slot) noexcept {
   unsigned seen = __atomic_load_n(word, __ATOMIC_RELAXED);
   for (;;) {
     if (seen == 0) {
-      if (__atomic_compare_exchange_n(word, &seen, id | keep_waiters, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
+      if (__atomic_compare_exchange_n(word, &seen, id | keep_waiters, false, __ATOMIC_ACQUIRE,
+                                      __ATOMIC_RELAXED))
         break;
       continue;
     }
     if (seen & kOwnerDied) {
-      if (__atomic_compare_exchange_n(word, &seen, id | (seen & kWaiters) | keep_waiters, false, __ATOMIC_ACQUIRE,
-                                      __ATOMIC_RELAXED)) {
+      if (__atomic_compare_exchange_n(word, &seen, id | (seen & kWaiters) | keep_waiters, false,
+                                      __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) {
         holder_died = true;
         break;
       }
       continue;
     }
     if (!(seen & kWaiters)) {
-      if (!__atomic_compare_exchange_n(word, &seen, seen | kWaiters, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED))
+      if (!__atomic_compare_exchange_n(word, &seen, seen | kWaiters, false, __ATOMIC_RELAXED,
+                                       __ATOMIC_RELAXED))
         continue;
       seen |= kWaiters;
     }

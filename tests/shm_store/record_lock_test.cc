@@ -1,8 +1,8 @@
 // The record locks against a local user who rewrites them, and beside the
 // device's other programs, which take the same slots with the C library's
 // own mutex calls.
-#include <gtest/gtest.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <linux/futex.h>
 #include <poll.h>
 #include <pthread.h>
@@ -125,7 +125,8 @@ struct AttackCase {
     std::memcpy(&prev, s + 24, sizeof prev);
     if (prev && prev != page + 0x100 + 0x10) leaked_head = prev;
     const std::uint64_t aim_prev = page + 0x100 + 0x10 * (i % 8) + (i & 1);
-    const std::uint64_t aim_next = (i % 3 == 2 && leaked_head) ? leaked_head + 8 : page + 0x800 + 0x10 * (i % 8);
+    const std::uint64_t aim_next =
+        (i % 3 == 2 && leaked_head) ? leaked_head + 8 : page + 0x800 + 0x10 * (i % 8);
     const std::int32_t kind = kinds[i % (sizeof kinds / sizeof kinds[0])];
     const std::int32_t owner = owners[i % (sizeof owners / sizeof owners[0])];
     const std::uint32_t count = i * 2654435761u;
@@ -219,8 +220,10 @@ TEST(RecordLockAttack, RewritingAHeldLockReachesNothingInTheHolder) {
        }},
       {"tmp_new_setting_lock", 144, [](int) { (void)qorn_shm_get_tmp_output_timing(); }},
       // The nested hold: tmp_new_setting_lock, then last_memory_lock inside it.
-      {"tmp_new_setting_lock, last_memory_lock nested", 144, [](int i) { qorn_shm_set_tmp_output_timing(i & 1); }},
-      {"last_memory_lock nested in tmp_new_setting_lock", 96, [](int i) { qorn_shm_set_tmp_output_timing(i & 1); }},
+      {"tmp_new_setting_lock, last_memory_lock nested", 144,
+       [](int i) { qorn_shm_set_tmp_output_timing(i & 1); }},
+      {"last_memory_lock nested in tmp_new_setting_lock", 96,
+       [](int i) { qorn_shm_set_tmp_output_timing(i & 1); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -228,7 +231,8 @@ TEST(RecordLockAttack, RewritingAHeldLockReachesNothingInTheHolder) {
     if (run.status == 77) GTEST_SKIP() << run.out;
     ASSERT_NE(run.status, -1) << "the root process did not finish its calls in 60 s: " << run.out;
     EXPECT_EQ(run.status, 0) << (run.status > 128 ? "the root process died of signal " : "exit ")
-                             << (run.status > 128 ? run.status - 128 : run.status) << ": " << run.out << run.err;
+                             << (run.status > 128 ? run.status - 128 : run.status) << ": " << run.out
+                             << run.err;
     std::printf("[ %s ] %s", c.name, run.out.c_str());
   }
 }
@@ -241,9 +245,9 @@ struct Group {
   const char* name;
   std::size_t slot;
   Rec rec;
-  std::size_t at, len;                   // the group's bytes in rec
-  void (*ours_write)(unsigned char v);   // the library's setter: all bytes v
-  bool (*ours_read_whole)();             // the library's getter: true when all bytes are equal
+  std::size_t at, len;                  // the group's bytes in rec
+  void (*ours_write)(unsigned char v);  // the library's setter: all bytes v
+  bool (*ours_read_whole)();            // the library's getter: true when all bytes are equal
 };
 
 bool all_equal(const unsigned char* p, std::size_t n) {
@@ -298,7 +302,8 @@ bool peer_round(const Group& g, unsigned char v, bool write) {
       for (std::size_t i : {4, 5, 6, 7, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27}) raw(g.rec)[i] = v;
     } else {
       const unsigned char* r = raw(g.rec);
-      for (std::size_t i : {4, 5, 6, 7, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27}) whole = whole && r[i] == r[4];
+      for (std::size_t i : {4, 5, 6, 7, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27})
+        whole = whole && r[i] == r[4];
     }
   } else if (write) {
     std::memset(p, 'a' + v % 26, g.len);
@@ -336,7 +341,8 @@ TEST(RecordLockInterplay, TheLibraryAndTheCLibraryExcludeEachOtherUnderLoad) {
     }
     const int status = qorn::test::wait_bounded(peer, 10000ms);
     EXPECT_EQ(torn, 0) << "the library read a group half written by the peer, " << torn << " of " << rounds;
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the peer read a torn group or hung: " << status;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "the peer read a torn group or hung: " << status;
     EXPECT_TRUE(robust_list_empty());
   }
 }
@@ -344,8 +350,8 @@ TEST(RecordLockInterplay, TheLibraryAndTheCLibraryExcludeEachOtherUnderLoad) {
 // Holds taken by the library, in a process then killed.
 struct Holds {
   const char* name;
-  std::vector<Lock> locks;          // in the order taken
-  std::vector<std::size_t> slots;   // each one the peer must find owner-died
+  std::vector<Lock> locks;         // in the order taken
+  std::vector<std::size_t> slots;  // each one the peer must find owner-died
 };
 
 const Holds kHolds[] = {
@@ -405,11 +411,21 @@ TEST(RecordLockInterplay, TheNextAccessorGoesOnAtOnceAfterAPeerHolderIsKilled) {
     bool (*check)();
   };
   const Case cases[] = {
-      {"last_memory_lock", {96}, [] { qorn_shm_set_picture_type(2); }, [] { return qorn_shm_get_picture_type() == 2; }},
-      {"tmp_new_setting_lock", {144}, [] { qorn_shm_set_tmp_output_timing(14); },
+      {"last_memory_lock",
+       {96},
+       [] { qorn_shm_set_picture_type(2); },
+       [] { return qorn_shm_get_picture_type() == 2; }},
+      {"tmp_new_setting_lock",
+       {144},
+       [] { qorn_shm_set_tmp_output_timing(14); },
        [] { return qorn_shm_get_tmp_output_timing() == 14; }},
-      {"status_lock", {192}, [] { qorn_shm_set_update_request(); }, [] { return qorn_shm_get_update_state() == 1; }},
-      {"tmp_new_setting_lock, then last_memory_lock", {144, 96}, [] { qorn_shm_set_tmp_output_timing(0); },
+      {"status_lock",
+       {192},
+       [] { qorn_shm_set_update_request(); },
+       [] { return qorn_shm_get_update_state() == 1; }},
+      {"tmp_new_setting_lock, then last_memory_lock",
+       {144, 96},
+       [] { qorn_shm_set_tmp_output_timing(0); },
        [] { return qorn_shm_get_tmp_output_timing() == 0; }},
   };
   for (const auto& c : cases) {
