@@ -124,9 +124,9 @@ struct AttackCase {
     std::uint64_t prev;
     std::memcpy(&prev, s + 24, sizeof prev);
     if (prev && prev != page + 0x100 + 0x10) leaked_head = prev;
-    const std::uint64_t aim_prev = page + 0x100 + 0x10 * (i % 8) + (i & 1);
+    const std::uint64_t aim_prev = page + 0x100 + std::uint64_t{0x10} * (i % 8) + (i & 1);
     const std::uint64_t aim_next =
-        (i % 3 == 2 && leaked_head) ? leaked_head + 8 : page + 0x800 + 0x10 * (i % 8);
+        (i % 3 == 2 && leaked_head) ? leaked_head + 8 : page + 0x800 + std::uint64_t{0x10} * (i % 8);
     const std::int32_t kind = kinds[i % (sizeof kinds / sizeof kinds[0])];
     const std::int32_t owner = owners[i % (sizeof owners / sizeof owners[0])];
     const std::uint32_t count = i * 2654435761u;
@@ -257,7 +257,7 @@ bool all_equal(const unsigned char* p, std::size_t n) {
   return true;
 }
 
-const Group kGroups[] = {
+const Group all_groups[] = {
     // group A: first, second (16-bit), real (double), word (32-bit) under one hold.
     {"status_lock, group A", 192, Rec::status, 4, 24,
      [](unsigned char v) {
@@ -318,7 +318,7 @@ TEST(RecordLockInterplay, TheLibraryAndTheCLibraryExcludeEachOtherUnderLoad) {
   QORN_REQUIRE_FORK();
   start_store();
   constexpr auto kRun = 700ms;
-  for (const auto& g : kGroups) {
+  for (const auto& g : all_groups) {
     SCOPED_TRACE(g.name);
     g.ours_write(1);
     Pipe go;
@@ -354,7 +354,7 @@ struct Holds {
   std::vector<std::size_t> slots;  // each one the peer must find owner-died
 };
 
-const Holds kHolds[] = {
+const Holds all_holds[] = {
     {"last_memory_lock", {Lock::last_memory}, {96}},
     {"tmp_new_setting_lock", {Lock::tmp_new_setting}, {144}},
     {"status_lock", {Lock::status}, {192}},
@@ -365,7 +365,7 @@ TEST(RecordLockInterplay, APeerFindsALibraryHolderKilledAsOwnerDead) {
   QORN_REQUIRE_FORK();
   QORN_REQUIRE_ROBUST_LIST();
   start_store();
-  for (const auto& h : kHolds) {
+  for (const auto& h : all_holds) {
     SCOPED_TRACE(h.name);
     Pipe held;
     pid_t holder = spawn([&] {
@@ -398,7 +398,7 @@ TEST(RecordLockInterplay, APeerFindsALibraryHolderKilledAsOwnerDead) {
 
 // What the C library leaves in a slot after a lock and an unlock (or after
 // recovering a dead holder's lock): free, count 1, no owner, no users.
-const std::vector<std::uint32_t> kFreeWords = {0, 1, 0, 0};
+const std::vector<std::uint32_t> free_words = {0, 1, 0, 0};
 
 TEST(RecordLockInterplay, TheNextAccessorGoesOnAtOnceAfterAPeerHolderIsKilled) {
   QORN_REQUIRE_FORK();
@@ -449,7 +449,7 @@ TEST(RecordLockInterplay, TheNextAccessorGoesOnAtOnceAfterAPeerHolderIsKilled) {
     EXPECT_TRUE(robust_list_empty());
     for (std::size_t slot : c.slots) {
       // The same words the C library leaves after recovering the lock itself.
-      EXPECT_EQ(slot_words(slot), kFreeWords) << "slot " << slot;
+      EXPECT_EQ(slot_words(slot), free_words) << "slot " << slot;
       EXPECT_EQ(list_word(slot, 24), 0u);
       EXPECT_EQ(list_word(slot, 32), 0u);
       ASSERT_EQ(::pthread_mutex_lock(slot_mutex(slot)), 0) << "slot " << slot;
@@ -489,7 +489,7 @@ TEST(RecordLockInterplay, EachSideWaitsForTheOthersHold) {
     const int status = qorn::test::wait_bounded(peer, 5000ms);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
         << "the peer's hold failed, or the accessor wrote under it: " << status;
-    EXPECT_EQ(slot_words(192), kFreeWords);
+    EXPECT_EQ(slot_words(192), free_words);
   }
   // A peer waits while the library holds the last-memory lock.
   {
@@ -512,7 +512,7 @@ TEST(RecordLockInterplay, EachSideWaitsForTheOthersHold) {
     EXPECT_TRUE(got.wait(5000ms)) << "the peer was not woken by the release";
     const int status = qorn::test::wait_bounded(peer, 5000ms);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    EXPECT_EQ(slot_words(96), kFreeWords);
+    EXPECT_EQ(slot_words(96), free_words);
   }
 }
 
