@@ -56,7 +56,9 @@ struct ThreadState {
   unsigned tid;
   bool known;
 };
-thread_local ThreadState t_state{};
+// Initial-exec: one load from the thread pointer on every take and release
+// instead of a call into the dynamic loader (16 bytes of static TLS).
+thread_local ThreadState t_state __attribute__((tls_model("initial-exec"))){};
 
 // A forked child has a thread id of its own (and the C library has emptied
 // its list): the forking thread finds both anew.
