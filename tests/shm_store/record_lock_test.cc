@@ -347,6 +347,36 @@ TEST(RecordLockInterplay, TheLibraryAndTheCLibraryExcludeEachOtherUnderLoad) {
   }
 }
 
+// The same between two threads of one process: the library's accessors in
+// one, the C library's calls on the slot in the other. Under the thread
+// sanitizer the two threads' accesses to the group must be ordered by the
+// lock, whichever side took it.
+TEST(RecordLockInterplay, ThreadsOfOneProcessExcludeEachOther) {
+  start_store();
+  for (const auto& g : all_groups) {
+    SCOPED_TRACE(g.name);
+    g.ours_write(1);
+    std::atomic<bool> stop{false};
+    std::atomic<long> peer_torn{0};
+    std::thread peer([&] {
+      for (unsigned v = 0; !stop.load(); ++v) {
+        peer_round(g, static_cast<unsigned char>(2 * v), true);
+        if (!peer_round(g, 0, false)) ++peer_torn;
+      }
+    });
+    long torn = 0;
+    for (unsigned v = 0; v < 20000; ++v) {
+      g.ours_write(static_cast<unsigned char>(2 * v + 1));
+      if (!g.ours_read_whole()) ++torn;
+    }
+    stop = true;
+    peer.join();
+    EXPECT_EQ(torn, 0) << "the library read a group half written by the other thread";
+    EXPECT_EQ(peer_torn.load(), 0) << "the C library caller read a group half written by the library";
+    EXPECT_TRUE(robust_list_empty());
+  }
+}
+
 // Holds taken by the library, in a process then killed.
 struct Holds {
   const char* name;
