@@ -15,7 +15,8 @@ function(compile_copy header_text out_rc out_log)
   file(REMOVE_RECURSE ${WORK_DIR})
   file(MAKE_DIRECTORY ${WORK_DIR})
   file(WRITE ${WORK_DIR}/qorn/shm_store.h "${header_text}")
-  file(COPY ${SRC_DIR}/shm_store/shm_fields.h ${SRC_DIR}/shm_store/shm_accessors.cc DESTINATION ${WORK_DIR})
+  file(COPY ${SRC_DIR}/shm_store/shm_fields.h ${SRC_DIR}/shm_store/record_lock.h ${SRC_DIR}/shm_store/shm_accessors.cc
+       DESTINATION ${WORK_DIR})
   execute_process(
     COMMAND ${CXX} -std=c++20 -fsyntax-only -I${WORK_DIR} -I${COMMON_INCLUDE} -I${SRC_DIR}/common/include -I${SRC_DIR}/sync_toolkit/include
             ${WORK_DIR}/shm_accessors.cc
