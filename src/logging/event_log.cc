@@ -149,7 +149,7 @@ int log_folder_handle(bool make_dir, bool renew) {
 struct RingPosition {
   int index;
   bool has_room;
-  bool gap = true;
+  bool gap;
 };
 RingPosition where_ring_stands(int dir, int index) {
   RingPosition at{index, false, false};
@@ -164,7 +164,8 @@ RingPosition where_ring_stands(int dir, int index) {
     if (st.st_size < qorn::logging::kFullSize) {
       if (!at.has_room || st.st_mtim.tv_sec > newest.tv_sec ||
           (st.st_mtim.tv_sec == newest.tv_sec && st.st_mtim.tv_nsec > newest.tv_nsec)) {
-        at = {next, true};
+        at.index = next;
+        at.has_room = true;
         newest = st.st_mtim;
       }
     } else if (!at.has_room) {
