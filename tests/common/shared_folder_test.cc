@@ -81,8 +81,7 @@ TEST_F(SharedFolder, FollowsOnlyTheLinksTheRuleTrusts) {
       {"the member's own link in root's folder, followed by the member", "elog", kMember, kMember, true},
       {"the member's own link in its own folder, followed by it", "member/elog", kMember, kMember, true},
       {"root's link in the member's folder, followed by the member", "member/elog", kRoot, kMember, true},
-      {"another member's link in the member's folder, followed by it", "member/elog", kThird, kMember,
-       false},
+      {"another member's link in the member's folder, followed by it", "member/elog", kThird, kMember, false},
       {"the member's own link in another member's folder, followed by it", "third/elog", kMember, kMember,
        false},
   };
@@ -93,9 +92,8 @@ TEST_F(SharedFolder, FollowsOnlyTheLinksTheRuleTrusts) {
     make_link(dir("data/elog"), at, c.owner);
     // 0: followed to data/elog; 1: refused with EACCES; else a failure.
     const int got = qorn::test::run_child([&] {
-                      if (c.follower != kRoot &&
-                          (::setresgid(c.follower, c.follower, c.follower) != 0 ||
-                           ::setresuid(c.follower, c.follower, c.follower) != 0)) {
+                      if (c.follower != kRoot && (::setresgid(c.follower, c.follower, c.follower) != 0 ||
+                                                  ::setresuid(c.follower, c.follower, c.follower) != 0)) {
                         return kCannotBecome;
                       }
                       errno = 0;

@@ -58,7 +58,8 @@ extern "C" int fstat(int fd, struct stat* st) {
   using Real = int (*)(int, struct stat*);
   static const auto real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "fstat"));
   const int rc = real(fd, st);
-  if (rc == 0 && inode_alias.armed.load() && st->st_dev == inode_alias.dev && st->st_ino == inode_alias.from) {
+  if (rc == 0 && inode_alias.armed.load() && st->st_dev == inode_alias.dev &&
+      st->st_ino == inode_alias.from) {
     st->st_ino = inode_alias.to;
   }
   return rc;
@@ -187,7 +188,8 @@ TEST_F(KeptFolder, ANumberTheProgramTookBackIsLeftToIt) {
       if (add_evenetlog("after") != 0) return 5;
       struct stat after {};
       const int flags = ::fcntl(kept, F_GETFL);
-      if (::fstat(kept, &after) != 0 || after.st_ino != before.st_ino || after.st_dev != before.st_dev) return 6;
+      if (::fstat(kept, &after) != 0 || after.st_ino != before.st_ino || after.st_dev != before.st_dev)
+        return 6;
       return (flags & (O_PATH | O_ACCMODE)) == (c.flags & (O_PATH | O_ACCMODE)) ? 0 : 7;
     });
     EXPECT_EQ(0, run.status) << "6 or 7: the program's own descriptor was pointed elsewhere";

@@ -493,7 +493,8 @@ TEST_F(SharedLogFolderLinks, NoLinkIsFollowedInAMembersFolder) {
         // qorn2.log, a link here.
         if (!qorn::logtest::make_file("/var/www/qorn1.log", kFull, "full\n")) return 2;
         for (const char* name : {"qorn2.log", "Parlowire.log"}) {
-          if (::symlink((std::string(kVault) + "/" + name).c_str(), ("/var/www/" + std::string(name)).c_str()) != 0)
+          if (::symlink((std::string(kVault) + "/" + name).c_str(),
+                        ("/var/www/" + std::string(name)).c_str()) != 0)
             return 3;
         }
       } else if (::rename("/var/www/elog", "/var/www/elog.old") != 0) {

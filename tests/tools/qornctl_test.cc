@@ -1105,7 +1105,9 @@ TEST_F(QornctlPlanted, NothingIsReadThroughAPlantedName) {
        [&] { ASSERT_EQ(0, ::symlink("/var/www/data/two.log", two.c_str())); }},
       {"links and pipes at the debug pair's names", nullptr,
        [] {
-         return ::symlink(kVictim, "/var/www/qorn1.log") == 0 && ::mkfifo("/var/www/qorn2.log", 0666) == 0 ? 0 : 1;
+         return ::symlink(kVictim, "/var/www/qorn1.log") == 0 && ::mkfifo("/var/www/qorn2.log", 0666) == 0
+                    ? 0
+                    : 1;
        },
        0, one + three + four,
        std::string("qornctl: /var/www/qorn1.log refused by the log writers: ") + kMembersLink +
@@ -1127,7 +1129,9 @@ TEST_F(QornctlPlanted, NothingIsReadThroughAPlantedName) {
                     ? 0
                     : 1;
        },
-       1, "", std::string("qornctl: cannot open /var/www/elog: Permission denied (/var/www/elog is ") + kMembersLink + ")\n"},
+       1, "",
+       std::string("qornctl: cannot open /var/www/elog: Permission denied (/var/www/elog is ") +
+           kMembersLink + ")\n"},
       {"the folder, the device's own link to another place",
        [] {
          ASSERT_EQ(0, ::mkdir("/var/www/data", 0755));

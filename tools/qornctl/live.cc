@@ -194,7 +194,8 @@ class LogPrinter {
       err_ << "qornctl: the event-log lock stayed taken for " << kLockWaitSeconds
            << " s; the current file was looked up without it\n";
     }
-    for (const auto& r : s.refused) err_ << "qornctl: " << event_file_path(r.number) << " left out: " << r.why << "\n";
+    for (const auto& r : s.refused)
+      err_ << "qornctl: " << event_file_path(r.number) << " left out: " << r.why << "\n";
   }
   // A file of the debug log pair that the writers refuse: its lines are
   // written nowhere, which nothing else would show.
@@ -365,7 +366,8 @@ int print_event_log(const LogOptions& options, std::ostream& out, std::ostream& 
 
   RingSnapshot snap = snapshot_ring();
   if (snap.folder_error != 0) {
-    std::string message = std::string("cannot open ") + qorn::logging::kLogDir + ": " + std::strerror(snap.folder_error);
+    std::string message =
+        std::string("cannot open ") + qorn::logging::kLogDir + ": " + std::strerror(snap.folder_error);
     if (snap.folder_error == EACCES) message += " (" + why_folder_refused(qorn::logging::kLogDir) + ")";
     return fail(err, message);
   }
