@@ -47,7 +47,7 @@ inline constexpr off_t kFullSize = 4194304;
 // add_evenetlog write a caller's text of any length, and a writer that could
 // not take the lock may append to a file that another has just filled. A
 // full file is never appended to again by a writer that holds the lock.
-inline constexpr off_t kLongLineMax = 64 * 1024;
+inline constexpr off_t kLongLineMax = off_t{64} * 1024;
 // What a save copies at most: whatever lies beyond was not written by a
 // log writer (a file stretched or filled by hand), and copying it could
 // fill the log folder's file system while the debug-log lock is held.

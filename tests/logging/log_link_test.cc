@@ -602,7 +602,7 @@ TEST_F(SharedLogFolders, ASaveCopiesAtMostAFullFileAndOneLine) {
   // A full file and the longest line kept whole, as qornctl log reads it:
   // the writers compose 1,046 bytes at most, but qorn_debug_log_write takes
   // a caller's text of any length.
-  constexpr off_t kSaveMax = kFull + 64 * 1024;
+  constexpr off_t kSaveMax = kFull + off_t{64} * 1024;
   const std::string longest_line = "[2026-12-16 06:00:00] " + std::string(1022, 'x') + "\n";
   const std::string long_line = "[2026-12-16 06:00:00] " + std::string(8000 - 23, 'l') + "\n";
   const struct {

@@ -72,7 +72,11 @@ std::string why_folder_refused(const char* path) {
     struct stat folder {};
     if (::lstat(prefix.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) continue;
     if (::stat(parent.c_str(), &folder) != 0) continue;
-    if (std::string why = link_refusal(st.st_uid, folder.st_uid); !why.empty()) return prefix + " is " + why;
+    if (std::string why = link_refusal(st.st_uid, folder.st_uid); !why.empty()) {
+      prefix += " is ";
+      prefix += why;
+      return prefix;
+    }
   }
   return "a link on the way to it is refused";
 }
