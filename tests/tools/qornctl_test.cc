@@ -1103,6 +1103,8 @@ TEST_F(QornctlPlanted, NothingIsReadThroughAPlantedName) {
       {"a folder of the other user's at the folder's name, with root's link in it", make_data, own_folder, 0,
        one, left_out(2, kInMembersFolder) + left_out(3, kMembersLink),
        [&] { ASSERT_EQ(0, ::symlink("/var/www/data/two.log", two.c_str())); }},
+      {"root's own link at a file of the debug pair", make_data, [] { return 0; }, 0, one + three + four, "",
+       [] { ASSERT_EQ(0, ::symlink("/var/www/data/two.log", "/var/www/qorn1.log")); }},
       {"links and pipes at the debug pair's names", nullptr,
        [] {
          return ::symlink(kVictim, "/var/www/qorn1.log") == 0 && ::mkfifo("/var/www/qorn2.log", 0666) == 0

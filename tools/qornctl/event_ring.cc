@@ -49,7 +49,8 @@ std::string why_refused(int dir, const char* name) {
     if (::fstat(dir, &folder) != 0) return {};
     if (std::string why = link_refusal(st.st_uid, folder.st_uid); !why.empty()) return why;
     // A trusted link: judged by what it leads to, as the writers judge it.
-    const UniqueFd fd(qorn::open_shared_file_at(dir, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    const UniqueFd fd(
+        qorn::open_shared_file_at(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!fd) return errno == EACCES ? "a link that leads through a link the rule refuses" : "";
     if (::fstat(fd.get(), &st) != 0) return {};
   }
