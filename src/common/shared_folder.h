@@ -3,10 +3,16 @@
 // Members of the device's groups may write /var/www, its elog and images
 // folders and /qorn, so any name there may be replaced by a link. The
 // device's set-up may also put a folder on another partition through a link
-// of its own (/var/www/elog -> /data/elog). Both are told apart by the
-// kernel's protected-links rule for shared folders: a link is followed only
-// when it belongs to root, to this process's user, or to the owner of the
-// folder that holds it. Anyone else's link is refused with EACCES.
+// of its own (/var/www/elog -> /data/elog). A link is therefore followed
+// only when root or this process's user made it, and only in a folder that
+// root or this process's user owns. Anyone else's link, and any link in
+// anyone else's folder, is refused with EACCES.
+//
+// Unlike the kernel's protected-links rule for sticky folders, the owner of
+// the folder lends nothing: a member may make a folder of its own under a
+// shared name (move the old one aside, mkdir anew), and root trusts no
+// member. Nor does a folder of a member hold a trusted link: root's own link
+// can be moved into it, pointing wherever root once pointed it.
 //
 // The link that is judged is the link that is followed: it is opened
 // itself (O_PATH | O_NOFOLLOW), its owner taken from that descriptor and
@@ -35,10 +41,11 @@ namespace qorn {
 // How many links one walk may follow, as the kernel's own limit.
 inline constexpr int kMaxFollowedLinks = 40;
 
-// The protected-links rule: whose link may be followed in a folder owned
-// by folder_owner.
+// The rule: whether a link owned by link_owner, standing in a folder owned
+// by folder_owner, may be followed.
 inline bool may_follow_link(uid_t link_owner, uid_t folder_owner) noexcept {
-  return link_owner == 0 || link_owner == ::geteuid() || link_owner == folder_owner;
+  const uid_t self = ::geteuid();
+  return (link_owner == 0 || link_owner == self) && (folder_owner == 0 || folder_owner == self);
 }
 
 namespace shared_folder_detail {

@@ -144,31 +144,35 @@ int log_folder_handle(bool make_dir, bool renew) {
 // a rotation from here would delete the file after this one's next, which
 // may be it. Only with every file full does the writer rotate from its own
 // file, as every writer does.
-// Returns the index, and whether that file still has room.
+// Returns the index, whether that file still has room, and whether a gap
+// was found.
 struct RingPosition {
   int index;
   bool has_room;
+  bool gap;
 };
 RingPosition where_ring_stands(int dir, int index) {
-  RingPosition at{index, false};
+  RingPosition at{index, false, false};
   struct timespec newest {};
   for (int step = 1; step < kRingFiles; ++step) {
     const int next = (index + step) % kRingFiles;
     struct stat st {};
     if (::fstatat(dir, ring::file_name(ring::number_of_index(next)), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      return at;  // the gap
+      at.gap = true;
+      return at;
     }
     if (st.st_size < qorn::logging::kFullSize) {
       if (!at.has_room || st.st_mtim.tv_sec > newest.tv_sec ||
           (st.st_mtim.tv_sec == newest.tv_sec && st.st_mtim.tv_nsec > newest.tv_nsec)) {
-        at = {next, true};
+        at.index = next;
+        at.has_room = true;
         newest = st.st_mtim;
       }
     } else if (!at.has_room) {
       at.index = next;
     }
   }
-  return at.has_room ? at : RingPosition{index, false};
+  return at.has_room ? at : RingPosition{index, false, false};
 }
 
 // Ends torn lines in ring files that no save can be writing, at a
@@ -214,6 +218,13 @@ int append_event(const char* text, bool make_dir) {
     // Look again before deleting anything: the ring may be further on.
     const RingPosition at = where_ring_stands(dir, index);
     rotate = !at.has_room;
+    if (at.has_room && !at.gap) {
+      // No gap shows where the ring ends, so every process that starts now
+      // would take the wrong file for current (find_LastEventLog gives -1).
+      // Restore it as a rotation into the file with room would have left
+      // it: the file after that one, the oldest, goes.
+      ::unlinkat(dir, ring::file_name(ring::next_number(ring::number_of_index(at.index))), 0);
+    }
     if (at.index != index) {
       index = at.index;
       info = {};

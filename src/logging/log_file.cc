@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -41,52 +42,90 @@ int KeptFolder::get() noexcept {
   return renew();
 }
 
+// Held by the one thread that decides over a KeptFolder's number. It never
+// waits in the kernel, and what it guards makes no call that can block, so
+// others only yield for a moment. A fork copies the mark of a thread that
+// does not come along: that mark is taken over.
+class RenewGuard {
+ public:
+  explicit RenewGuard(std::atomic<pid_t>& busy) noexcept
+      : busy_(busy), self_(static_cast<pid_t>(::syscall(SYS_gettid))) {
+    for (pid_t holder = 0; !busy_.compare_exchange_weak(holder, self_); holder = 0) {
+      if (holder != 0 && ::syscall(SYS_tgkill, ::getpid(), holder, 0) != 0 && errno == ESRCH &&
+          busy_.compare_exchange_strong(holder, self_)) {
+        return;
+      }
+      ::sched_yield();
+    }
+  }
+  ~RenewGuard() { busy_.store(0); }
+  RenewGuard(const RenewGuard&) = delete;
+  RenewGuard& operator=(const RenewGuard&) = delete;
+
+ private:
+  std::atomic<pid_t>& busy_;
+  pid_t self_;
+};
+
+namespace {
+
+// Whether fd is a handle of the kind KeptFolder keeps (O_PATH, a folder).
+bool is_kept_kind(int fd) noexcept {
+  const int flags = ::fcntl(fd, F_GETFL);
+  return flags >= 0 && (flags & O_PATH) != 0;
+}
+
+}  // namespace
+
+bool KeptFolder::still_ours(int fd, const struct stat& held) const noexcept {
+  return S_ISDIR(held.st_mode) && held.st_dev == dev_ && held.st_ino == ino_ && is_kept_kind(fd);
+}
+
+void KeptFolder::record(int fd, const struct stat& st) noexcept {
+  dev_ = st.st_dev;
+  ino_ = st.st_ino;
+  fd_.store(fd);
+}
+
 int KeptFolder::renew() noexcept {
   const std::time_t now = std::time(nullptr);
   UniqueFd fresh = open_folder(dir_);
   struct stat walked {};
   if (!fresh || ::fstat(fresh.get(), &walked) != 0) return -1;
-  // Still the folder kept: keep it. A folder removed since (no links left)
-  // is never the one the path leads to, even where its inode number has
-  // been given to a new one.
+  const RenewGuard guard(busy_);
   const int kept = fd_.load();
-  struct stat held {};
-  if (kept >= 0 && ::fstat(kept, &held) == 0 && held.st_dev == walked.st_dev &&
-      held.st_ino == walked.st_ino && held.st_nlink > 0) {
+  if (kept >= 0 && kept == fresh.get()) {
+    // The kept number was closed behind our back (by a program closing its
+    // descriptors) and the walk got it back: it is ours afresh. Closing
+    // `fresh` would close the number kept.
+    record(fresh.release(), walked);
     checked_.store(now);
     return kept;
   }
-  const int fd = install(std::move(fresh));
-  if (fd >= 0) checked_.store(now);
-  return fd;
-}
-
-namespace {
-
-// Whether fd is a handle of the kind KeptFolder keeps. A program that closed
-// every descriptor of its own (when it became a daemon, say) may have the
-// kept number in use for something else, which must never be replaced.
-bool is_kept_kind(int fd) noexcept {
-  struct stat st {};
-  const int flags = ::fcntl(fd, F_GETFL);
-  return flags >= 0 && (flags & O_PATH) != 0 && ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-}  // namespace
-
-int KeptFolder::install(UniqueFd fresh) noexcept {
-  for (int kept = -1;;) {
-    // The first handle, or a number given up on: taken as it is.
-    if (fd_.compare_exchange_strong(kept, fresh.get())) return fresh.release();
-    if (is_kept_kind(kept)) {
-      // dup3 points the kept number at the new folder in one step, and the
-      // fresh number closes with `fresh`: nothing leaks, and no number that
-      // another thread may be opening a file in is ever closed and reused.
-      if (::dup3(fresh.get(), kept, O_CLOEXEC) == kept) return kept;
-      return -1;
-    }
-    // Not ours any more: leave that number alone and keep the fresh one.
+  struct stat held {};
+  const bool ours = kept >= 0 && ::fstat(kept, &held) == 0 && still_ours(kept, held);
+  // Still the folder the path leads to: keep it. A folder removed since
+  // (no links left) is never the one the path leads to, even where its
+  // inode number has been given to a new one.
+  if (ours && held.st_dev == walked.st_dev && held.st_ino == walked.st_ino && held.st_nlink > 0) {
+    checked_.store(now);
+    return kept;
   }
+  if (ours) {
+    // dup3 points the kept number at the new folder in one step, and the
+    // fresh number closes with `fresh`: nothing leaks, and no number that
+    // another thread may be opening a file in is ever closed and reused.
+    if (::dup3(fresh.get(), kept, O_CLOEXEC) != kept) return -1;
+    record(kept, walked);
+    checked_.store(now);
+    return kept;
+  }
+  // The first handle, or the number is someone else's now: leave that
+  // number alone and keep the fresh one under its own.
+  const int fd = fresh.release();
+  record(fd, walked);
+  checked_.store(now);
+  return fd;
 }
 
 bool entry_exists(int dir, const char* name) noexcept {
@@ -272,14 +311,18 @@ void remove_leftovers(int dir, const char* prefix) noexcept {
   ::closedir(listing);
 }
 
-// Copies [begin, end) of in to the same place in out.
-bool copy_range(int in, int out, off_t begin, off_t end) noexcept {
+// Copies [begin, end) of in to the same place in out; *reached is where
+// reading stopped: end, or before it where the file was cut shorter
+// meanwhile.
+bool copy_range(int in, int out, off_t begin, off_t end, off_t* reached) noexcept {
   off_t in_at = begin;
   off_t out_at = begin;
+  *reached = begin;
   while (in_at < end) {
     const ssize_t n = ::copy_file_range(in, &in_at, out, &out_at, static_cast<std::size_t>(end - in_at), 0);
+    *reached = in_at;
     if (n > 0) continue;
-    if (n == 0) return true;  // cut shorter meanwhile: the rest stays a hole
+    if (n == 0) return true;  // cut shorter meanwhile
     if (errno == EINTR) continue;
     if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) return false;
     break;  // not between these two files: through a buffer
@@ -294,41 +337,57 @@ bool copy_range(int in, int out, off_t begin, off_t end) noexcept {
     iovec iov{buf, static_cast<std::size_t>(n)};
     if (::lseek(out, in_at, SEEK_SET) != in_at || !write_all(out, &iov, 1)) return false;
     in_at += n;
+    *reached = in_at;
   }
   return true;
 }
 
 // Copies the parts of [0, end) of in that hold data into the same places
-// of out; the holes between them are left unwritten.
-bool copy_data(int in, int out, off_t end) noexcept {
+// of out; the holes between them are left unwritten. *length is how long
+// the copy is to be: end, or less where the file was cut shorter meanwhile
+// (nothing past what was read is made up).
+bool copy_data(int in, int out, off_t end, off_t* length) noexcept {
   for (off_t at = 0; at < end;) {
     off_t data = ::lseek(in, at, SEEK_DATA);
-    if (data < 0 && errno == ENXIO) break;  // a hole to the end
-    if (data < 0) data = at;                // no hole finding here: all of it is data
+    if (data < 0 && errno == ENXIO) {
+      // A hole to the end of the file, or the end itself came before at.
+      struct stat st {};
+      if (::fstat(in, &st) != 0) return false;
+      *length = std::max(at, std::min(end, st.st_size));
+      return true;
+    }
+    if (data < 0) data = at;  // no hole finding here: all of it is data
     if (data >= end) break;
     off_t hole = ::lseek(in, data, SEEK_HOLE);
     if (hole < 0 || hole > end) hole = end;
-    if (!copy_range(in, out, data, hole)) return false;
+    off_t reached = data;
+    if (!copy_range(in, out, data, hole, &reached)) return false;
+    if (reached < hole) {
+      *length = reached;
+      return true;
+    }
     at = hole;
   }
+  *length = end;
   return true;
 }
 
 // Copies the first bytes of in, at most limit, into the empty file out:
 // only the parts that hold data, so that a hole stays a hole, then the
 // length. A file stretched far beyond what its writers write (a terabyte
-// of hole) costs no more than its data up to the limit. A copy cut short
-// ends with a newline of its own where the cut fell inside a line, as
+// of hole) costs no more than its data up to the limit. A copy cut at the
+// limit ends with a newline of its own where the cut fell inside a line, as
 // every log file a writer leaves does.
 bool copy_bounded(int in, int out, off_t limit) noexcept {
   struct stat st {};
   if (::fstat(in, &st) != 0) return false;
   const off_t end = std::min(st.st_size, limit);
-  if (!copy_data(in, out, end) || ::ftruncate(out, end) != 0) return false;
-  if (st.st_size <= limit) return true;
+  off_t length = 0;
+  if (!copy_data(in, out, end, &length) || ::ftruncate(out, length) != 0) return false;
+  if (st.st_size <= limit || length < end) return true;
   char last = '\0';  // a file cut shorter meanwhile: its end is no line end
-  if (end > 0 && ::pread(in, &last, 1, end - 1) != 1) last = '\0';
-  return last == '\n' || ::pwrite(out, "\n", 1, end) == 1;
+  if (length > 0 && ::pread(in, &last, 1, length - 1) != 1) last = '\0';
+  return last == '\n' || ::pwrite(out, "\n", 1, length) == 1;
 }
 
 }  // namespace

@@ -9,9 +9,9 @@
 // under a log name, or put a link in place of a log folder. The device's
 // set-up may equally keep its logs on another partition through a link of
 // its own (/var/www/elog -> /data/elog). A link at a folder name or a log
-// file name is therefore followed only under the protected-links rule of
-// common/shared_folder.h (root's, this process's user's, or the holding
-// folder's owner's), and every step on a folder's entries (create, append,
+// file name is therefore followed only under the link rule of
+// common/shared_folder.h (a link made by root or this process's user, in a
+// folder that one of them owns), and every step on a folder's entries (create, append,
 // cut, rename, unlink, list) is taken relative to the one handle that was
 // checked, never by a path. Only a regular file with one name is written
 // to. Judging a file, copying it and ending its torn line go through the
@@ -23,6 +23,7 @@
 #pragma once
 
 #include <pthread.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -41,16 +42,16 @@ inline constexpr char kLogDirName[] = "elog";  // kLogDir's name in kWwwDir
 // next line is appended, so a file may pass it by its last line.
 inline constexpr off_t kFullSize = 4194304;
 
-// The longest line a writer appends to the debug pair or the voice log:
-// a newline that ends a torn line before it, "[" 19-character time "] ",
-// at most 1022 characters of text, the newline. A full file is never
-// appended to again, so a file written by the device's writers passes
-// kFullSize by at most this.
-inline constexpr off_t kLineMax = 1 + 22 + 1022 + 1;
+// The longest line a log's readers and saves keep whole. The device's
+// writers compose at most 1,046 bytes a line, but qorn_debug_log_write and
+// add_evenetlog write a caller's text of any length, and a writer that could
+// not take the lock may append to a file that another has just filled. A
+// full file is never appended to again by a writer that holds the lock.
+inline constexpr off_t kLongLineMax = off_t{64} * 1024;
 // What a save copies at most: whatever lies beyond was not written by a
 // log writer (a file stretched or filled by hand), and copying it could
 // fill the log folder's file system while the debug-log lock is held.
-inline constexpr off_t kSaveMax = kFullSize + kLineMax;
+inline constexpr off_t kSaveMax = kFullSize + kLongLineMax;
 
 // Room for any of the log paths built from the fixed directories above.
 inline constexpr std::size_t kPathMax = 64;
@@ -94,7 +95,14 @@ UniqueFd open_folder(const char* dir) noexcept;
 // anew, or a link set to another target), the kept number is made to refer
 // to that folder by dup3, which swaps it in one step: a thread opening a
 // file in it meanwhile opens it in the old folder or the new one, and no
-// descriptor is left behind. Constant-initialised.
+// descriptor is left behind.
+//
+// The number belongs to the program as much as to us: a program that closes
+// its descriptors (to become a daemon) may get it back for a file or a
+// folder of its own. So dup3 goes onto the number only while it still
+// refers to the folder installed there (its device and inode, recorded at
+// install); otherwise the number is left to whoever has it now and the
+// fresh handle is kept under its own number. Constant-initialised.
 class KeptFolder {
  public:
   explicit constexpr KeptFolder(const char* dir) noexcept : dir_(dir) {}
@@ -104,10 +112,18 @@ class KeptFolder {
   int renew() noexcept;
 
  private:
-  int install(UniqueFd fresh) noexcept;
+  // Whether the kept number still refers to the folder installed there.
+  bool still_ours(int fd, const struct stat& held) const noexcept;
+  void record(int fd, const struct stat& st) noexcept;
   const char* dir_;
   std::atomic<int> fd_{-1};
   std::atomic<std::time_t> checked_{-1};
+  // The folder installed at fd_. Written and read only by the thread that
+  // holds busy_ (the thread id, 0 when free): renewing is rare, and one
+  // thread at a time decides over the number.
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
+  std::atomic<pid_t> busy_{0};
 };
 
 // Whether name stands in the folder dir: a plain entry of any kind, a link
@@ -187,7 +203,8 @@ void end_torn_line(int dir, const char* name) noexcept;
 // by exclusive creation, so that nothing planted in advance is written
 // through and no reader sees a half-written file under the final name. A
 // larger file is saved cut to kSaveMax, ended with a newline when the cut
-// falls inside a line. commit() gets the folder and the
+// falls inside a line; a file cut shorter by another process meanwhile is
+// saved as far as it could be read. commit() gets the folder and the
 // temporary name and returns whether it renamed; after a failed copy it is
 // called with (dir, nullptr), so that what it does besides renaming still
 // happens in that folder (dir may be -1: no folder). A temporary file that

@@ -1,7 +1,7 @@
-// The protected-links rule for the device's shared folders: a link is
-// followed when it belongs to root, to the process's user or to the owner
-// of the folder holding it, and refused otherwise, for folders on the way
-// and for the file at the end.
+// The link rule for the device's shared folders: a link is followed only
+// when root or the process's own user made it, in a folder that root or
+// that user owns, and refused otherwise, for folders on the way and for
+// the file at the end.
 #include "common/shared_folder.h"
 
 #include <fcntl.h>
@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "common/unique_fd.h"
 #include "test_support.h"
@@ -23,6 +24,8 @@ using qorn::UniqueFd;
 
 constexpr uid_t kRoot = 0;
 constexpr uid_t kMember = 65534;  // a member of the shared folders' groups
+constexpr uid_t kThird = 65533;   // another member
+constexpr int kCannotBecome = 77;
 constexpr char kTop[] = "/var/www/shared";
 
 void make_link(const std::string& target, const std::string& at, uid_t owner) {
@@ -47,42 +50,59 @@ class SharedFolder : public testing::Test {
     ASSERT_EQ(0, ::chmod(kTop, 0777));
     ASSERT_EQ(0, ::mkdir(dir("data").c_str(), 0755));
     ASSERT_EQ(0, ::mkdir(dir("data/elog").c_str(), 0755));
-    // A folder of the member's, holding the member's own links.
-    ASSERT_EQ(0, ::mkdir(dir("member").c_str(), 0755));
-    ASSERT_EQ(0, ::chown(dir("member").c_str(), kMember, kMember));
+    // A folder of the member's, holding the member's own links, and one of
+    // a third user's.
+    for (auto [name, owner] : {std::pair{"member", kMember}, std::pair{"third", kThird}}) {
+      ASSERT_EQ(0, ::mkdir(dir(name).c_str(), 0755));
+      ASSERT_EQ(0, ::chown(dir(name).c_str(), owner, owner));
+    }
   }
   void TearDown() override { ::system(("rm -rf " + std::string(kTop)).c_str()); }
   static std::string dir(const std::string& name) { return std::string(kTop) + "/" + name; }
 };
 
-// Who owns the link, who owns the folder that holds it: followed or not.
+// Who owns the link, who owns the folder that holds it, and who follows
+// it: followed or not. The owner of the folder lends no trust, not even to
+// root's own link there (a member can move one into its folder).
 TEST_F(SharedFolder, FollowsOnlyTheLinksTheRuleTrusts) {
+  QORN_REQUIRE_FORK();
   struct Case {
     const char* what;
     const char* link;  // under kTop
     uid_t owner;
+    uid_t follower;
     bool followed;
   };
   const Case cases[] = {
-      {"root's link in root's folder", "elog", kRoot, true},
-      {"a member's link in root's folder", "elog", kMember, false},
-      {"a member's link in the member's folder", "member/elog", kMember, true},
-      {"root's link in the member's folder", "member/elog", kRoot, true},
+      {"root's link in root's folder", "elog", kRoot, kRoot, true},
+      {"a member's link in root's folder", "elog", kMember, kRoot, false},
+      {"a member's link in the member's folder", "member/elog", kMember, kRoot, false},
+      {"root's link in the member's folder", "member/elog", kRoot, kRoot, false},
+      {"the member's own link in root's folder, followed by the member", "elog", kMember, kMember, true},
+      {"the member's own link in its own folder, followed by it", "member/elog", kMember, kMember, true},
+      {"root's link in the member's folder, followed by the member", "member/elog", kRoot, kMember, true},
+      {"another member's link in the member's folder, followed by it", "member/elog", kThird, kMember, false},
+      {"the member's own link in another member's folder, followed by it", "third/elog", kMember, kMember,
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string at = dir(c.link);
     ::unlink(at.c_str());
     make_link(dir("data/elog"), at, c.owner);
-    errno = 0;
-    UniqueFd fd = qorn::open_shared_folder(at.c_str());
-    if (c.followed) {
-      ASSERT_TRUE(fd) << std::strerror(errno);
-      EXPECT_TRUE(same_file(fd.get(), dir("data/elog")));
-    } else {
-      EXPECT_FALSE(fd);
-      EXPECT_EQ(EACCES, errno);
-    }
+    // 0: followed to data/elog; 1: refused with EACCES; else a failure.
+    const int got = qorn::test::run_child([&] {
+                      if (c.follower != kRoot && (::setresgid(c.follower, c.follower, c.follower) != 0 ||
+                                                  ::setresuid(c.follower, c.follower, c.follower) != 0)) {
+                        return kCannotBecome;
+                      }
+                      errno = 0;
+                      UniqueFd fd = qorn::open_shared_folder(at.c_str());
+                      if (fd) return same_file(fd.get(), dir("data/elog")) ? 0 : 3;
+                      return errno == EACCES ? 1 : 2;
+                    }).status;
+    if (got == kCannotBecome) GTEST_SKIP() << "cannot become uid " << c.follower << " here";
+    EXPECT_EQ(c.followed ? 0 : 1, got);
     ::unlink(at.c_str());
   }
 }
@@ -164,6 +184,18 @@ TEST_F(SharedFolder, OpensAFileThroughTrustedLinksOnly) {
   EXPECT_EQ(-1, qorn::open_shared_file_at(top.get(), "root-chain.log", kFlags, 0644));
   EXPECT_EQ(EACCES, errno);
   EXPECT_FALSE(qorn::test::file_exists(dir("data/elog/member.log")));
+
+  // In a folder of the member's, no link is followed, root's own neither;
+  // a plain file there still opens.
+  UniqueFd member(::open(dir("member").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(member);
+  make_link(dir("data/elog/moved.log"), dir("member/root.log"), kRoot);
+  errno = 0;
+  EXPECT_EQ(-1, qorn::open_shared_file_at(member.get(), "root.log", kFlags, 0644));
+  EXPECT_EQ(EACCES, errno);
+  EXPECT_FALSE(qorn::test::file_exists(dir("data/elog/moved.log")));
+  UniqueFd member_plain(qorn::open_shared_file_at(member.get(), "plain.log", kFlags, 0644));
+  EXPECT_TRUE(member_plain);
 }
 
 }  // namespace

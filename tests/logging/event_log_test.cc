@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/unique_fd.h"
+#include "event_ring_layout.h"
 #include "log_test_util.h"
 #include "test_support.h"
 
@@ -247,6 +248,18 @@ TEST_F(EventLog, FirstEventOfAProcessGoesToTheFileFindLastEventLogNames) {
   }
 }
 
+// find_LastEventLog as a peer of another build writes it, from the files'
+// names alone: the file before the first gap among 1 to 8 (its index),
+// -1 when none is missing.
+int literal_find_last_event_log() {
+  int m = 0;
+  while (m < 8 && ::access(event_path(m + 1).c_str(), F_OK) == 0) ++m;
+  if (m == 8) return -1;
+  if (m == 7) return 6;
+  if (m == 0 && ::access(event_path(2).c_str(), F_OK) != 0) return 0;
+  return (m + 7) % 8;
+}
+
 // What a writer does with the ring as it finds it. The writer's current file
 // is set by a first event ("first", with the ring as before); then the ring
 // is laid out as the row says and the writer writes "next". The size is
@@ -289,9 +302,11 @@ TEST_F(EventLog, RingStatesDecideTheFileTheMessageAndTheDeletion) {
        std::string(kRotatedTo) + "6.log\n"},
       {"no gap, the current file not yet full", {1, 2, 3, 4, 5, 7, 8}, all_full({5}), 5, -1, ""},
       // A save filled the gap while this writer lagged: the others write on
-      // in a file further on, which a rotation from here would delete.
-      {"no gap, a writer one rotation behind", {1, 2, 3, 4, 5, 7, 8}, all_full({6}), 6, -1, ""},
-      {"no gap, a writer two rotations behind", {1, 2, 3, 4, 5, 7, 8}, all_full({7}), 7, -1, ""},
+      // in a file further on, which a rotation from here would delete. The
+      // gap comes back after the file with room, as its rotation left it.
+      {"no gap, a writer one rotation behind", {1, 2, 3, 4, 5, 7, 8}, all_full({6}), 6, 7, ""},
+      {"no gap, a writer two rotations behind", {1, 2, 3, 4, 5, 7, 8}, all_full({7}), 7, 8, ""},
+      {"no gap, the file with room at 8", {1, 2, 3, 4, 5, 7, 8}, all_full({8}), 8, 1, ""},
       {"all eight present at the first event", {}, all_full({1, 2, 3, 4, 5, 6, 7, 8}), 0, -1, ""},
       {"all eight present and number 0 full",
        {},
@@ -349,6 +364,26 @@ TEST_F(EventLog, RingStatesDecideTheFileTheMessageAndTheDeletion) {
       }
     }
     EXPECT_EQ(target_before + off_t{22 + 5}, file_size(event_path(c.target))) << "the line is appended";
+
+    // Where one gap is left, every reader that starts now finds the file
+    // the line went to: a peer built the plain way, this library's lookup
+    // in a fresh process (whose first event goes there), and qornctl's.
+    std::set<int> missing;
+    for (int n = 1; n <= 8; ++n) {
+      if (!file_exists(event_path(n))) missing.insert(n);
+    }
+    if (c.target == 0 || missing.size() != 1) continue;
+    EXPECT_EQ(c.target - 1, literal_find_last_event_log());
+    qorn::logging::ring::RingFiles state;
+    for (int n = 0; n <= 8; ++n) state.exists[n] = file_exists(event_path(n));
+    EXPECT_EQ(c.target, qorn::logging::ring::current_file(state));
+    if (file_size(event_path(c.target)) >= kFull) continue;  // a fresh writer rotates on from it
+    auto fresh = qorn::logtest::run_child([] {
+      std::freopen("/dev/null", "w", stderr);
+      return add_evenetlog("fresh") == 0 ? 0 : 1;
+    });
+    EXPECT_EQ(0, fresh.status);
+    EXPECT_EQ("fresh", last_text(event_path(c.target)));
   }
 }
 

@@ -459,6 +459,108 @@ TEST_F(SharedLogFolderLinks, RootsLinksAreFollowedAMembersAreRefused) {
   }
 }
 
+// A member makes a log folder of its own under the shared name (the old one
+// moved aside, a new one made) and fills it with links into a folder only
+// root may read: at every ring name, the inquiry log, the voice log's
+// moved-aside name and, where the member owns /var/www too, the pair and
+// the voice log. Its own folder lends its links no trust: root writes
+// through none of them and creates nothing outside the member's folder;
+// root's own link in root's folder is still followed. Once the member
+// takes its links away, root's lines land in regular files in its folder.
+TEST_F(SharedLogFolderLinks, NoLinkIsFollowedInAMembersFolder) {
+  std::vector<std::string> elog_names = {"qorn_inq.log", "Parlowire1.log"};
+  for (int n = 0; n <= 8; ++n) elog_names.push_back("qornEvent" + std::to_string(n) + ".log");
+  const struct {
+    const char* what;
+    bool own_www;  // the member's /var/www too (on a /var members may write)
+  } cases[] = {{"the member's elog", false}, {"the member's /var/www and elog", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(0, ::system("rm -rf /qorn/data/* && mkdir /qorn/data/elog"));
+    make_vault();
+    clear();
+    qorn_shm_set_debug_log_index(0);
+    if (c.own_www) {
+      ASSERT_TRUE(cover_var());
+    } else {
+      // The device's set-up's own link, in root's /var/www.
+      ASSERT_EQ(0, ::symlink("/qorn/data/Parlowire.log", "/var/www/Parlowire.log"));
+    }
+    const int made = as_other_user([&] {
+      if (c.own_www) {
+        if (::mkdir("/var/www", 0777) != 0 || ::chmod("/var/www", 0777) != 0) return 1;
+        // A full pair file: the line after it saves it and restarts
+        // qorn2.log, a link here.
+        if (!qorn::logtest::make_file("/var/www/qorn1.log", kFull, "full\n")) return 2;
+        for (const char* name : {"qorn2.log", "Parlowire.log"}) {
+          if (::symlink((std::string(kVault) + "/" + name).c_str(),
+                        ("/var/www/" + std::string(name)).c_str()) != 0)
+            return 3;
+        }
+      } else if (::rename("/var/www/elog", "/var/www/elog.old") != 0) {
+        return 4;
+      }
+      if (::mkdir("/var/www/elog", 0777) != 0 || ::chmod("/var/www/elog", 0777) != 0) return 5;
+      for (const std::string& name : elog_names) {
+        // qornEvent7 and 8 lead to names missing there: nothing may be made.
+        const std::string target = std::string(kVault) + "/elog/" + name;
+        if (::symlink(target.c_str(), ("/var/www/elog/" + name).c_str()) != 0) return 6;
+      }
+      return 0;
+    });
+    if (made == kCannotBecome) GTEST_SKIP() << "cannot become uid " << kOtherUser << " here";
+    ASSERT_EQ(0, made);
+    const auto data_before = qorn::logtest::snapshot(kData);
+
+    EXPECT_EQ(0, qorn::test::run_child(write_every_log).status);
+    EXPECT_TRUE(qorn::logtest::same_tree(vault_before_, qorn::logtest::snapshot(kVault)));
+    // Root's fresh inquiry log took the name's place, inside the folder.
+    struct stat st {};
+    ASSERT_EQ(0, ::lstat("/var/www/elog/qorn_inq.log", &st));
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ("inquiry\n", read_file("/var/www/elog/qorn_inq.log"));
+    if (c.own_www) {
+      EXPECT_TRUE(qorn::logtest::same_tree(data_before, qorn::logtest::snapshot(kData)));
+    } else {
+      // Root's link in root's folder still leads the voice line.
+      EXPECT_EQ(std::vector<std::string>{"voice"}, texts_of("/qorn/data/Parlowire.log"));
+      EXPECT_EQ(std::vector<std::string>{"debug"}, texts_of("/var/www/qorn1.log"));
+    }
+
+    // The member takes its links away: the writers go on in its folders.
+    ASSERT_EQ(0, as_other_user([&] {
+                for (const std::string& name : elog_names) ::unlink(("/var/www/elog/" + name).c_str());
+                ::unlink("/var/www/qorn2.log");
+                ::unlink("/var/www/Parlowire.log");
+                return 0;
+              }));
+    if (!c.own_www) {
+      ASSERT_EQ(0, ::unlink("/var/www/qorn1.log"));  // a pair file of root's: new lines only
+    }
+    EXPECT_EQ(0, qorn::test::run_child(write_every_log).status);
+    EXPECT_TRUE(qorn::logtest::same_tree(vault_before_, qorn::logtest::snapshot(kVault)));
+    const char* pair = c.own_www ? "/var/www/qorn2.log" : "/var/www/qorn1.log";
+    for (const char* path :
+         {"/var/www/elog/qornEvent1.log", "/var/www/elog/qorn_inq.log", pair, "/var/www/Parlowire.log"}) {
+      ASSERT_EQ(0, ::lstat(path, &st)) << path;
+      EXPECT_TRUE(S_ISREG(st.st_mode)) << path;
+      EXPECT_EQ(0u, st.st_uid) << path;
+    }
+    EXPECT_EQ(kEvents, texts_of("/var/www/elog/qornEvent1.log"));
+    EXPECT_EQ("inquiry\n", read_file("/var/www/elog/qorn_inq.log"));
+    EXPECT_EQ(std::vector<std::string>{"voice"}, texts_of("/var/www/Parlowire.log"));
+    EXPECT_EQ(std::vector<std::string>{"debug"}, texts_of(pair)) << "the pair goes on where it stood";
+
+    if (c.own_www) {
+      ASSERT_EQ(0, ::umount2("/var", MNT_DETACH));
+      var_covered_ = false;
+    } else {
+      ASSERT_EQ(0, ::system("rm -rf /var/www/elog"));
+      ASSERT_EQ(0, ::rename("/var/www/elog.old", "/var/www/elog"));
+    }
+  }
+}
+
 // The device's set-up points its link at the log directory elsewhere while
 // a process writes: the process's kept folder follows from the next second
 // on (the path is walked again once a second), in the same descriptor.
@@ -489,25 +591,34 @@ TEST_F(SharedLogFolderLinks, ARootLinkSetToAnotherFolderIsFollowedFromTheNextSec
 // ---- A save copies no more than a pair file written by the writers holds ----
 
 // A writer never appends to a full file, so a pair file passes the full
-// size by one line at most. A member who stretches qorn1.log far beyond
+// size by one line at most, which a save keeps whole up to 64 KiB (a
+// caller may write a line that long). A member who stretches qorn1.log far beyond
 // (a hole costs no room) gets it saved cut to that length, with the holes
 // kept as holes; a peer's file at its fullest is saved whole.
 TEST_F(SharedLogFolders, ASaveCopiesAtMostAFullFileAndOneLine) {
   constexpr off_t kMiB = 1 << 20;
   // A full file and the longest line a writer adds: a newline ending a torn
   // line, "[time] ", 1022 characters, the newline.
-  constexpr off_t kSaveMax = kFull + 1 + 22 + 1022 + 1;
+  // A full file and the longest line kept whole, as qornctl log reads it:
+  // the writers compose 1,046 bytes at most, but qorn_debug_log_write takes
+  // a caller's text of any length.
+  constexpr off_t kSaveMax = kFull + off_t{64} * 1024;
   const std::string longest_line = "[2026-12-16 06:00:00] " + std::string(1022, 'x') + "\n";
+  const std::string long_line = "[2026-12-16 06:00:00] " + std::string(8000 - 23, 'l') + "\n";
   const struct {
     const char* what;
     bool member;           // made by the member, else by a peer the plain way
     off_t stretched_to;    // a hole up to this size (0: written out)
+    std::string last;      // a peer's last line, begun one byte short of full
     off_t saved_size;      // of the copy
     off_t blocks_at_most;  // room the copy takes, in bytes (-1: not checked)
   } cases[] = {
-      {"stretched to 64 MiB by a member", true, 64 * kMiB, kSaveMax + 1, 256 * 1024},
-      {"full with a hole", true, kFull, kFull, 256 * 1024},
-      {"a peer's file at its fullest", false, 0, kFull - 1 + static_cast<off_t>(longest_line.size()), -1},
+      {"stretched to 64 MiB by a member", true, 64 * kMiB, "", kSaveMax + 1, 256 * 1024},
+      {"full with a hole", true, kFull, "", kFull, 256 * 1024},
+      {"a peer's file at its fullest", false, 0, longest_line,
+       kFull - 1 + static_cast<off_t>(longest_line.size()), -1},
+      {"a caller's line of 8,000 bytes across the full size", false, 0, long_line,
+       kFull - 1 + static_cast<off_t>(long_line.size()), -1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -529,8 +640,8 @@ TEST_F(SharedLogFolders, ASaveCopiesAtMostAFullFileAndOneLine) {
                    ? 0
                    : 3;
       }
-      // Lines up to one byte short of full, then the longest line.
-      const std::string lines = std::string(kFull - 2, 'p') + "\n" + longest_line;
+      // Lines up to one byte short of full, then the last line.
+      const std::string lines = std::string(kFull - 2, 'p') + "\n" + c.last;
       return ::write(fd.get(), lines.data(), lines.size()) == static_cast<ssize_t>(lines.size()) ? 0 : 4;
     });
     if (made == kCannotBecome) GTEST_SKIP() << "cannot become uid " << kOtherUser << " here";

@@ -1013,8 +1013,12 @@ std::string stamped(const char* when, const std::string& text) {
   return "[" + std::string(when) + "] " + text;
 }
 
-std::string left_out(int n) {
-  return "qornctl: " + qorn::ctl::event_file_path(n) + " left out: not a regular file with a single name\n";
+constexpr char kNotAFile[] = "not a regular file with a single name";
+constexpr char kMembersLink[] = "a link made by uid 65534, neither root nor this user";
+constexpr char kInMembersFolder[] = "a link in a folder of uid 65534, which neither root nor this user owns";
+
+std::string left_out(int n, const std::string& why = kNotAFile) {
+  return "qornctl: " + qorn::ctl::event_file_path(n) + " left out: " + why + "\n";
 }
 
 std::string too_large(int n, off_t size) {
@@ -1054,9 +1058,11 @@ class QornctlPlanted : public testing::Test {
 };
 
 // A name that holds a link, a second name of another file or a pipe is
-// left out, and said so; so is the whole folder when the other user put a
-// link in its place. A link the device's own set-up made (root's) to put
-// the folder elsewhere is followed, as the writers follow it.
+// left out, and said so with why; so is the whole folder when the other user
+// put a link in its place. A link the device's own set-up made (root's) to
+// put the folder or a ring file elsewhere is followed, as the writers follow
+// it, but no link in a folder of the other user's, root's neither. A file of
+// the debug pair that the writers refuse is named too.
 TEST_F(QornctlPlanted, NothingIsReadThroughAPlantedName) {
   QORN_REQUIRE_TOOL_PROCESSES();
   struct Case {
@@ -1065,14 +1071,49 @@ TEST_F(QornctlPlanted, NothingIsReadThroughAPlantedName) {
     std::function<int()> plant;    // as the other user
     int code;
     std::string out, err;
+    std::function<void()> after = nullptr;  // as root, after the planting
+  };
+  const std::string two_elsewhere = stamped("2026-02-02 00:00:00", "[LOW]two\n");
+  auto make_data = [&] {
+    ASSERT_EQ(0, ::mkdir("/var/www/data", 0755));
+    ASSERT_TRUE(qorn::test::write_file("/var/www/data/two.log", two_elsewhere));
+  };
+  // The member moves the log folder aside and makes one of its own there,
+  // with a ring file of its own (number 1) and a link of its own (number 3).
+  auto own_folder = [&] {
+    return ::rename("/var/www/elog", "/var/www/elog.old") == 0 && ::mkdir("/var/www/elog", 0777) == 0 &&
+                   qorn::test::write_file("/var/www/elog/qornEvent1.log", one) &&
+                   ::symlink("/var/www/elog.old/qornEvent3.log", "/var/www/elog/qornEvent3.log") == 0
+               ? 0
+               : 1;
   };
   const std::string two = qorn::ctl::event_file_path(2);
   const std::string current = qorn::ctl::event_file_path(5);  // newer than 4, before the gap at 6
   const Case cases[] = {
       {"a link to a file only root may read", nullptr, [&] { return ::symlink(kVictim, two.c_str()); }, 0,
-       one + three + four, left_out(2)},
+       one + three + four, left_out(2, kMembersLink)},
       {"the same as the current file", nullptr, [&] { return ::symlink(kVictim, current.c_str()); }, 0,
-       one + three + four, left_out(5)},
+       one + three + four, left_out(5, kMembersLink)},
+      {"root's own link to a ring file elsewhere",
+       [&] {
+         make_data();
+         ASSERT_EQ(0, ::symlink("/var/www/data/two.log", two.c_str()));
+       },
+       nullptr, 0, one + two_elsewhere + three + four, ""},
+      {"a folder of the other user's at the folder's name, with root's link in it", make_data, own_folder, 0,
+       one, left_out(2, kInMembersFolder) + left_out(3, kMembersLink),
+       [&] { ASSERT_EQ(0, ::symlink("/var/www/data/two.log", two.c_str())); }},
+      {"root's own link at a file of the debug pair", make_data, [] { return 0; }, 0, one + three + four, "",
+       [] { ASSERT_EQ(0, ::symlink("/var/www/data/two.log", "/var/www/qorn1.log")); }},
+      {"links and pipes at the debug pair's names", nullptr,
+       [] {
+         return ::symlink(kVictim, "/var/www/qorn1.log") == 0 && ::mkfifo("/var/www/qorn2.log", 0666) == 0
+                    ? 0
+                    : 1;
+       },
+       0, one + three + four,
+       std::string("qornctl: /var/www/qorn1.log refused by the log writers: ") + kMembersLink +
+           "\nqornctl: /var/www/qorn2.log refused by the log writers: " + kNotAFile + "\n"},
       {"a second name of it, made while it was open to all", [] { ASSERT_EQ(0, ::chmod(kVictim, 0666)); },
        [&] { return ::link(kVictim, two.c_str()) == 0 && ::chmod(kVictim, 0600) != 0 ? 0 : 1; }, 0,
        one + three + four, left_out(2)},
@@ -1090,7 +1131,9 @@ TEST_F(QornctlPlanted, NothingIsReadThroughAPlantedName) {
                     ? 0
                     : 1;
        },
-       1, "", "qornctl: cannot open /var/www/elog: Permission denied\n"},
+       1, "",
+       std::string("qornctl: cannot open /var/www/elog: Permission denied (/var/www/elog is ") +
+           kMembersLink + ")\n"},
       {"the folder, the device's own link to another place",
        [] {
          ASSERT_EQ(0, ::mkdir("/var/www/data", 0755));
@@ -1108,6 +1151,7 @@ TEST_F(QornctlPlanted, NothingIsReadThroughAPlantedName) {
       if (planted == kCannotBecome) GTEST_SKIP() << "this process cannot become uid " << kOtherUser;
       ASSERT_EQ(planted, 0);
     }
+    if (c.after) c.after();
     auto r = qorn::test::run_tool("qornctl", {"log"});
     EXPECT_EQ(r.exit_code, c.code);
     EXPECT_EQ(r.out, c.out);

@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 
 #include "common/ipc_creator.h"
 #include "common/shared_folder.h"
@@ -25,15 +26,70 @@ namespace {
 // A file a reader takes: what the writers write to.
 bool ring_file_kind(const struct stat& st) { return S_ISREG(st.st_mode) && st.st_nlink == 1; }
 
+std::string uid_text(uid_t uid) { return "uid " + std::to_string(uid); }
+
+// What the link rule says of a link owned by link_owner in a folder owned
+// by folder_owner: empty when it is followed, else why not.
+std::string link_refusal(uid_t link_owner, uid_t folder_owner) {
+  if (qorn::may_follow_link(link_owner, folder_owner)) return {};
+  const uid_t self = ::geteuid();
+  if (link_owner != 0 && link_owner != self) {
+    return "a link made by " + uid_text(link_owner) + ", neither root nor this user";
+  }
+  return "a link in a folder of " + uid_text(folder_owner) + ", which neither root nor this user owns";
+}
+
 }  // namespace
+
+std::string why_refused(int dir, const char* name) {
+  struct stat st {};
+  if (dir < 0 || ::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return {};
+  if (S_ISLNK(st.st_mode)) {
+    struct stat folder {};
+    if (::fstat(dir, &folder) != 0) return {};
+    if (std::string why = link_refusal(st.st_uid, folder.st_uid); !why.empty()) return why;
+    // A trusted link: judged by what it leads to, as the writers judge it.
+    const UniqueFd fd(
+        qorn::open_shared_file_at(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd) return errno == EACCES ? "a link that leads through a link the rule refuses" : "";
+    if (::fstat(fd.get(), &st) != 0) return {};
+  }
+  if (!ring_file_kind(st)) return "not a regular file with a single name";
+  return {};
+}
+
+std::string why_folder_refused(const char* path) {
+  // The literal path, one name more at a time: the first link on it that
+  // the rule refuses is named. A refusal further on, inside a trusted
+  // link's target, is said without naming it.
+  std::string prefix;
+  for (const char* p = path; *p != '\0';) {
+    const char* end = std::strchr(p + 1, '/');
+    if (!end) end = p + std::strlen(p);
+    const std::string parent = prefix.empty() ? "/" : prefix;
+    prefix.append(p, static_cast<std::size_t>(end - p));
+    p = end;
+    struct stat st {};
+    struct stat folder {};
+    if (::lstat(prefix.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) continue;
+    if (::stat(parent.c_str(), &folder) != 0) continue;
+    if (std::string why = link_refusal(st.st_uid, folder.st_uid); !why.empty()) {
+      prefix += " is ";
+      prefix += why;
+      return prefix;
+    }
+  }
+  return "a link on the way to it is refused";
+}
 
 UniqueFd open_ring_folder() { return qorn::open_shared_folder(qorn::logging::kLogDir, O_PATH); }
 
 UniqueFd open_ring_file(int dir, int number) {
-  UniqueFd fd(
-      ::openat(dir, ring::file_name(number), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  // The writers' own open: a link is followed only under the link rule.
+  UniqueFd fd(qorn::open_shared_file_at(dir, ring::file_name(number),
+                                        O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd) {
-    if (errno == ELOOP || errno == ENXIO) errno = EPERM;  // a link, a socket
+    if (errno == ELOOP || errno == ENXIO || errno == EACCES) errno = EPERM;  // a link refused, a socket
     return fd;
   }
   struct stat st {};
@@ -48,9 +104,16 @@ UniqueFd open_ring_file(int dir, int number) {
 RingState ring_state(int dir) {
   RingState s;
   if (dir < 0) return s;
+  struct stat folder {};
+  if (::fstat(dir, &folder) != 0) return s;
   for (int n = 0; n <= kRingFiles; ++n) {
     struct stat st {};
     s.exists[n] = ::fstatat(dir, ring::file_name(n), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    // A link the rule trusts stands for its target, as for the writers (a
+    // look only: nothing is opened through it); one to nothing is no file.
+    if (s.exists[n] && S_ISLNK(st.st_mode) && qorn::may_follow_link(st.st_uid, folder.st_uid)) {
+      s.exists[n] = ::fstatat(dir, ring::file_name(n), &st, 0) == 0;
+    }
     if (s.exists[n]) {
       s.readable[n] = ring_file_kind(st);
       s.mtime[n] = st.st_mtim;
@@ -137,7 +200,8 @@ RingSnapshot snapshot_ring(std::optional<int> from, bool reopen_same) {
     if (fd) {
       snap.files.push_back({n, std::move(fd)});
     } else if (errno == EPERM) {
-      snap.refused.push_back(n);
+      std::string why = why_refused(dir.get(), ring::file_name(n));
+      snap.refused.push_back({n, why.empty() ? "not a regular file with a single name" : std::move(why)});
     }
   }
   // The current file may not exist yet; its follower opens it once it does.

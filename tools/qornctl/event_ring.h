@@ -11,9 +11,9 @@
 // Members of the log group may plant anything under a ring name: a link to
 // a file they may not read, a pipe, a file of any size. The ring is read as
 // the writers write it: the folder is opened under the shared-folder rule,
-// each file relative to it without following a link and without waiting
-// (O_NOFOLLOW | O_NONBLOCK), and only a regular file with one name is read.
-// Nothing is read under the lock, and only so much of each file as the
+// each file relative to it with the writers' own open (a link followed only
+// under that rule) and without waiting (O_NONBLOCK), and only a regular
+// file with one name is read. Nothing is read under the lock, and only so much of each file as the
 // writers can have put there.
 #pragma once
 
@@ -41,23 +41,34 @@ std::string event_file_path(int number);
 // The writers compose at most 1,046 bytes a line ("[time] ", 1,023
 // characters of text, the newline); only a program that hands its own text
 // to add_evenetlog writes longer ones, and 64 KiB leaves those whole too.
-inline constexpr std::size_t kLineCap = 64 * 1024;
+inline constexpr auto kLineCap = static_cast<std::size_t>(qorn::logging::kLongLineMax);
 // How far one ring file is read. A writer appends only to a file below the
 // full size, so a file it made ends at most one line past it; of a line
 // that begins before the full size no more than kLineCap bytes are shown,
 // so nothing past this bound can show anything of what a writer wrote.
-inline constexpr off_t kReadBound = qorn::logging::kFullSize + static_cast<off_t>(kLineCap);
+// The same bound as a save of a full debug log copies.
+inline constexpr off_t kReadBound = qorn::logging::kSaveMax;
 
 // A handle (O_PATH) on the ring's folder, "/var/www/elog", reached under
-// the shared-folder rule (a link only of root, this user or the folder's
-// owner is followed). Invalid with errno set: ENOENT when there is none.
+// the shared-folder rule (a link only of root or this user, in a folder
+// one of them owns, is followed). Invalid with errno set: ENOENT when there is none.
 UniqueFd open_ring_folder();
 
 // Ring file number opened for reading as the writers open it: relative to
-// the folder handle dir, never through a link, without waiting on a pipe or
+// the folder handle dir, through a link only under the link rule (root's or
+// this user's, in a folder one of them owns), without waiting on a pipe or
 // device. Invalid with errno set; EPERM when the name holds anything but a
 // regular file with one name (a second name may be any file of its owner).
 UniqueFd open_ring_file(int dir, int number);
+
+// Why the log writers would refuse what stands at name in the folder dir:
+// a link the link rule refuses (and whose), or anything but a regular file
+// with one name. Empty when they would write to it or nothing is there.
+std::string why_refused(int dir, const char* name);
+
+// Why the folder at path cannot be reached under the link rule: the link
+// on its literal path that the rule refuses, and whose it is.
+std::string why_folder_refused(const char* path);
 
 // What the ring directory holds: for each number 0 to 8, whether anything
 // is there under the name (a link is not followed), when it was last
@@ -119,8 +130,12 @@ struct RingSnapshot {
   bool lock_timed_out = false;  // looked up without the lock
   int folder_error = 0;         // errno of a folder that is there but refused
   std::vector<RingFile> files;
-  // Names that hold something other than a regular file with one name.
-  std::vector<int> refused;
+  // Names the writers would not write to either, with why (see why_refused).
+  struct Refused {
+    int number;
+    std::string why;
+  };
+  std::vector<Refused> refused;
 };
 // Under the event-log lock: finds the current file and opens the ring files
 // from the one after it around to it. With after set, only the files after

@@ -1,5 +1,6 @@
 #include "live.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <ostream>
 
+#include "common/shared_folder.h"
 #include "event_ring.h"
 #include "qornctl.h"
 #include "shm_text.h"
@@ -192,9 +194,13 @@ class LogPrinter {
       err_ << "qornctl: the event-log lock stayed taken for " << kLockWaitSeconds
            << " s; the current file was looked up without it\n";
     }
-    for (int n : s.refused) {
-      err_ << "qornctl: " << event_file_path(n) << " left out: not a regular file with a single name\n";
-    }
+    for (const auto& r : s.refused)
+      err_ << "qornctl: " << event_file_path(r.number) << " left out: " << r.why << "\n";
+  }
+  // A file of the debug log pair that the writers refuse: its lines are
+  // written nowhere, which nothing else would show.
+  void pair_refused(const std::string& path, const std::string& why) {
+    err_ << "qornctl: " << path << " refused by the log writers: " << why << "\n";
   }
   void flush() { out_.flush(); }
 
@@ -360,10 +366,19 @@ int print_event_log(const LogOptions& options, std::ostream& out, std::ostream& 
 
   RingSnapshot snap = snapshot_ring();
   if (snap.folder_error != 0) {
-    return fail(
-        err, std::string("cannot open ") + qorn::logging::kLogDir + ": " + std::strerror(snap.folder_error));
+    std::string message =
+        std::string("cannot open ") + qorn::logging::kLogDir + ": " + std::strerror(snap.folder_error);
+    if (snap.folder_error == EACCES) message += " (" + why_folder_refused(qorn::logging::kLogDir) + ")";
+    return fail(err, message);
   }
   printer.snapshot_taken(snap);
+  if (const UniqueFd www = qorn::open_shared_folder(qorn::logging::kWwwDir, O_PATH)) {
+    for (const char* name : {"qorn1.log", "qorn2.log"}) {
+      if (std::string why = why_refused(www.get(), name); !why.empty()) {
+        printer.pair_refused(std::string(qorn::logging::kWwwDir) + "/" + name, why);
+      }
+    }
+  }
   Places places;
   LineReader current;
   for (auto& f : snap.files) {
