@@ -137,9 +137,9 @@ bool PictureFileCheck::feed(Bytes chunk) noexcept {
     failed_ = true;
     return false;
   }
-  const bool alive = type_ == QORN_PICTURE_JPEG ? feed_jpeg(chunk)
+  const bool alive = type_ == QORN_PICTURE_JPEG  ? feed_jpeg(chunk)
                      : type_ == QORN_PICTURE_BMP ? feed_bmp(chunk)
-                                                  : false;
+                                                 : false;
   seen_ += chunk.size();
   previous_ = chunk.back();
   failed_ = !alive;

@@ -210,7 +210,8 @@ bool replace_with(const char* path, Fill&& fill, StoredPicture* stored = nullptr
   // once whole, so that a new owner never sees it half-written.
   bool done = fill(fd.get());
   if (done) inherit_owner(fd.get(), had_file, old);
-  done = done && ::fchmod(fd.get(), inherited_mode(had_file, old) & source_bits) == 0 && ::fsync(fd.get()) == 0;
+  done =
+      done && ::fchmod(fd.get(), inherited_mode(had_file, old) & source_bits) == 0 && ::fsync(fd.get()) == 0;
   UniqueFd written;
   if (done && stored) {
     written = UniqueFd(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));

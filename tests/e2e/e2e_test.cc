@@ -364,9 +364,7 @@ TEST_F(WebServer, CrossSiteUploadsAreRefused) {
       {"an opaque origin", {"-H", "Origin: null"}, 400},
       // A page whose own name was made to resolve to the device (DNS
       // rebinding): Origin and Host agree, but Host is not the device's.
-      {"a rebound name",
-       {"-H", "Origin: http://evil.example:18080", "-H", "Host: evil.example:18080"},
-       400},
+      {"a rebound name", {"-H", "Origin: http://evil.example:18080", "-H", "Host: evil.example:18080"}, 400},
       {"another scheme's default port", {"-H", "Origin: https://127.0.0.1"}, 400},
       {"the page's own origin", {"-H", "Origin: " + self}, 200},
       {"no origin", {}, 200},

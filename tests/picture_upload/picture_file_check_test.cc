@@ -29,9 +29,10 @@ bool judged(int type, const std::string& file, std::size_t chunk) {
 // What the upload's own check says: the body's part of this type holding
 // exactly the file, and the length it would store.
 bool upload_stores_whole(int type, const std::string& file) {
-  const std::string body = std::string(type == QORN_PICTURE_JPEG ? "image/jpeg" : "image/bmp") + "\r\n\r\n" + file;
-  const upload::PictureSpan found = upload::find_picture(
-      std::span(reinterpret_cast<const unsigned char*>(body.data()), body.size()));
+  const std::string body =
+      std::string(type == QORN_PICTURE_JPEG ? "image/jpeg" : "image/bmp") + "\r\n\r\n" + file;
+  const upload::PictureSpan found =
+      upload::find_picture(std::span(reinterpret_cast<const unsigned char*>(body.data()), body.size()));
   return found.type == type && found.length == file.size();
 }
 

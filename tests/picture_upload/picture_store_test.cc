@@ -290,7 +290,9 @@ TEST_F(ReplaceFile, OwnerAndGroupComeOnlyFromARegularFileWithOneName) {
        [](const std::string&, const std::string& p) { return ::mkdir(p.c_str(), 0777) == 0; }, false, 0,
        0644},
       {"root's 0600 file, moved over the name",
-       [](const std::string& d, const std::string& p) { return ::rename((d + "/roots").c_str(), p.c_str()) == 0; },
+       [](const std::string& d, const std::string& p) {
+         return ::rename((d + "/roots").c_str(), p.c_str()) == 0;
+       },
        true, 0, 0600},
   };
   for (const Place& place : places()) {
@@ -464,7 +466,6 @@ TEST_F(ReplaceFileFrom, SourceMustBeARegularFile) {
   }
 }
 
-
 // A copy is never more open than the file it is made from: root's private
 // picture stays private in /qorn/, whatever stood there before.
 TEST_F(ReplaceFileFrom, TheCopyIsNoWiderThanItsSource) {
@@ -472,8 +473,8 @@ TEST_F(ReplaceFileFrom, TheCopyIsNoWiderThanItsSource) {
     mode_t source;
     bool had_copy;  // root's 0644 copy at the name before
     mode_t copy;
-  } rows[] = {{0600, false, 0600}, {0600, true, 0600}, {0640, true, 0640}, {0644, false, 0644},
-              {0666, true, 0644}, {0400, false, 0400}};
+  } rows[] = {{0600, false, 0600}, {0600, true, 0600}, {0640, true, 0640},
+              {0644, false, 0644}, {0666, true, 0644}, {0400, false, 0400}};
   for (const Row& row : rows) {
     char trace[64];
     std::snprintf(trace, sizeof trace, "source %04o%s", static_cast<unsigned>(row.source),

@@ -4,8 +4,8 @@
 
 #include <fcntl.h>
 #include <grp.h>
-#include <pthread.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <qorn/Qlib_mq.h>
 #include <qorn/shm_store.h>
 #include <sys/inotify.h>

@@ -1,10 +1,10 @@
 #include "upload_fixtures.h"
 
 #include <dirent.h>
-#include <limits.h>
-#include <sched.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <limits.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
