@@ -709,7 +709,8 @@ TEST_F(Publication, AWatcherMovingAFileInAtEachStoreNeverGetsItCopied) {
 // A picture service running as another user of the device's group reads
 // the picture, which it keeps as its own 0640 file. The new picture, and its
 // copy in /qorn/, keep that owner and group as an in-place write would, so
-// that the service can still read what it is asked to reload.
+// that the service can still read what it is asked to reload. Its own
+// replacement is followed whatever its owner: only its content is judged.
 TEST_F(Publication, APictureServiceOfAnotherUserStillReadsThePicture) {
   QORN_REQUIRE_FORK();
   const std::string upload = real_picture(1920, 1080, "JPEG:");
@@ -735,42 +736,59 @@ TEST_F(Publication, APictureServiceOfAnotherUserStillReadsThePicture) {
   ds.msg_perm.uid = kOtherUser;
   ds.msg_perm.gid = kOtherUser;
   ASSERT_EQ(0, ::msgctl(queue_id(), IPC_SET, &ds));
-
-  int reads[2];
-  ASSERT_EQ(0, ::pipe(reads));
-  const pid_t service = ::fork();
-  if (service == 0) {
-    if (!become_other_user()) ::_exit(2);
-    for (;;) {
-      QueueMessage m{};
-      if (::msgrcv(queue_id(), &m, sizeof m.text, 16, 0) < 0) ::_exit(1);
-      // Says what it found at the name: the new picture, or not.
-      const char seen = read_file(kJpeg) == upload ? 'y' : 'n';
-      (void)!::write(reads[1], &seen, 1);
-      QueueMessage a{46, {}};
-      ::msgsnd(queue_id(), &a, 288, 0);
-    }
-  }
-  ASSERT_GT(service, 0);
+  // First it only reads the new picture; then, asked again, it puts a new
+  // picture of its own at the name (a file of its own renamed over it),
+  // which the copy in /qorn/ follows as it follows a service of root's.
+  const std::string reloaded = real_picture(1920, 1080, "JPEG:", {"-flop"});
+  const struct {
+    const char* name;
+    bool replaces;
+    const std::string& at_name;
+  } rows[] = {{"reading the picture", false, upload}, {"replacing the picture", true, reloaded}};
   qorn_shm_set_picture_enable(1);
-  ASSERT_EQ(QORN_PICTURE_JPEG,
-            store_custom_picture(reinterpret_cast<const unsigned char*>(body.data()), body.size()));
-  publish_custom_picture(QORN_PICTURE_JPEG);
-  ::kill(service, SIGKILL);
-  ::waitpid(service, nullptr, 0);
-  char seen = 0;
-  EXPECT_EQ(1, ::read(reads[0], &seen, 1));
-  EXPECT_EQ('y', seen) << "the picture service could not read the new picture";
-  ::close(reads[0]);
-  ::close(reads[1]);
-  for (const char* path : {kJpeg, "/qorn/CustomImage.jpg"}) {
-    SCOPED_TRACE(path);
-    struct stat st {};
-    ASSERT_EQ(0, ::lstat(path, &st));
-    EXPECT_EQ(kOtherUser, st.st_uid);
-    EXPECT_EQ(kOtherUser, st.st_gid);
-    EXPECT_EQ(0640u, st.st_mode & 07777);
-    EXPECT_TRUE(upload == read_file(path));
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    int reads[2];
+    ASSERT_EQ(0, ::pipe(reads));
+    SharedFolder images("/var/www/images");
+    const pid_t service = ::fork();
+    if (service == 0) {
+      if (!become_other_user()) ::_exit(2);
+      for (;;) {
+        QueueMessage m{};
+        if (::msgrcv(queue_id(), &m, sizeof m.text, 16, 0) < 0) ::_exit(1);
+        // Says what it found at the name: the new picture, or not.
+        const char seen = read_file(kJpeg) == upload ? 'y' : 'n';
+        (void)!::write(reads[1], &seen, 1);
+        if (row.replaces) {
+          write_file("/var/www/images/.service.tmp", reloaded);
+          ::chmod("/var/www/images/.service.tmp", 0640);
+          ::rename("/var/www/images/.service.tmp", kJpeg);
+        }
+        QueueMessage a{46, {}};
+        ::msgsnd(queue_id(), &a, 288, 0);
+      }
+    }
+    ASSERT_GT(service, 0);
+    ASSERT_EQ(QORN_PICTURE_JPEG,
+              store_custom_picture(reinterpret_cast<const unsigned char*>(body.data()), body.size()));
+    publish_custom_picture(QORN_PICTURE_JPEG);
+    ::kill(service, SIGKILL);
+    ::waitpid(service, nullptr, 0);
+    char seen = 0;
+    EXPECT_EQ(1, ::read(reads[0], &seen, 1));
+    EXPECT_EQ('y', seen) << "the picture service could not read the new picture";
+    ::close(reads[0]);
+    ::close(reads[1]);
+    for (const char* path : {kJpeg, "/qorn/CustomImage.jpg"}) {
+      SCOPED_TRACE(path);
+      struct stat st {};
+      ASSERT_EQ(0, ::lstat(path, &st));
+      EXPECT_EQ(kOtherUser, st.st_uid);
+      EXPECT_EQ(kOtherUser, st.st_gid);
+      EXPECT_EQ(0640u, st.st_mode & 07777);
+      EXPECT_TRUE(row.at_name == read_file(path));
+    }
   }
 }
 
