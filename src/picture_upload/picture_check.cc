@@ -1,5 +1,6 @@
 #include "picture_check.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
@@ -53,6 +54,19 @@ std::size_t find_marker(Bytes data, std::size_t from, unsigned char second) noex
   return std::string_view::npos;
 }
 
+// Local index of the second byte of the first (FF, second) pair in chunk
+// whose second byte lies at local index from or later; previous is the byte
+// before chunk[0] (-1 when none), so a pair split between two chunks counts.
+std::size_t find_pair_end(Bytes chunk, std::size_t from, int previous, unsigned char second) noexcept {
+  if (chunk.empty()) return std::string_view::npos;
+  if (from == 0) {
+    if (previous == kMarker && chunk[0] == second) return 0;
+    from = 1;
+  }
+  const std::size_t pair = find_marker(chunk, from - 1, second);
+  return pair == std::string_view::npos ? pair : pair + 1;
+}
+
 Bytes picture_data(Bytes body, std::size_t match, std::size_t type_length) noexcept {
   const std::size_t start = match + type_length + kHeaderEnd;
   return start < body.size() ? body.subspan(start) : Bytes{};
@@ -72,23 +86,27 @@ std::size_t check_jpeg(Bytes data) noexcept {
   return end == std::string_view::npos ? data.size() : end + 2;
 }
 
+// The file-size field of a BMP header (kBmpCheckedBytes bytes) that the
+// check accepts, or -1.
+std::int32_t bmp_file_size(const unsigned char* header) noexcept {
+  if (header[0] != 'B' || header[1] != 'M') return -1;
+  // Signed: a top-down BMP stores its height as -1080 and is refused.
+  if (load_le<std::int32_t>(header, kBmpWidthOffset) != kRequiredWidth ||
+      load_le<std::int32_t>(header, kBmpHeightOffset) != kRequiredHeight) {
+    return -1;
+  }
+  // One below the header just checked would store an empty or headless
+  // file and announce it as the new picture.
+  const std::int32_t file_size = load_le<std::int32_t>(header, kBmpFileSizeOffset);
+  return file_size < static_cast<std::int32_t>(kBmpCheckedBytes) ? -1 : file_size;
+}
+
 // The length of BMP data to store, or npos when the upload is rejected.
 std::size_t check_bmp(Bytes data) noexcept {
   if (data.size() < kBmpCheckedBytes) return std::string_view::npos;
-  if (data[0] != 'B' || data[1] != 'M') return std::string_view::npos;
-  // Signed: a top-down BMP stores its height as -1080 and is refused.
-  if (load_le<std::int32_t>(data.data(), kBmpWidthOffset) != kRequiredWidth ||
-      load_le<std::int32_t>(data.data(), kBmpHeightOffset) != kRequiredHeight) {
-    return std::string_view::npos;
-  }
-  // A file-size field beyond the received data would store a cut picture;
-  // one below the header just checked would store an empty or headless
-  // file and announce it as the new picture.
-  const std::int32_t file_size = load_le<std::int32_t>(data.data(), kBmpFileSizeOffset);
-  if (file_size < static_cast<std::int32_t>(kBmpCheckedBytes) ||
-      static_cast<std::size_t>(file_size) > data.size()) {
-    return std::string_view::npos;
-  }
+  const std::int32_t file_size = bmp_file_size(data.data());
+  // A file-size field beyond the received data would store a cut picture.
+  if (file_size < 0 || static_cast<std::size_t>(file_size) > data.size()) return std::string_view::npos;
   return static_cast<std::size_t>(file_size);
 }
 
@@ -111,6 +129,76 @@ PictureSpan find_picture(Bytes body) noexcept {
     return {QORN_PICTURE_BMP, static_cast<std::size_t>(data.data() - body.data()), length};
   }
   return {};
+}
+
+bool PictureFileCheck::feed(Bytes chunk) noexcept {
+  if (failed_ || chunk.empty()) return !failed_;
+  if (chunk.size() > kLargestPicture - seen_) {
+    failed_ = true;
+    return false;
+  }
+  const bool alive = type_ == QORN_PICTURE_JPEG  ? feed_jpeg(chunk)
+                     : type_ == QORN_PICTURE_BMP ? feed_bmp(chunk)
+                                                 : false;
+  seen_ += chunk.size();
+  previous_ = chunk.back();
+  failed_ = !alive;
+  return alive;
+}
+
+bool PictureFileCheck::feed_jpeg(Bytes chunk) noexcept {
+  const std::size_t base = seen_;
+  std::size_t end_scan_from = 0;
+  if (frame_ == kNone) {
+    const std::size_t at = find_pair_end(chunk, 0, previous_, kStartOfFrame0);
+    if (at == std::string_view::npos) return true;
+    frame_ = base + at - 1;  // at is 0 when the pair began in the last chunk
+    // The frame's own pair is no end-of-image pair; the scan for one goes
+    // on from its second byte, as the upload's scan does from the frame.
+    end_scan_from = at + 1;
+  }
+  // The size bytes: frame + 5 to frame + 8.
+  for (std::size_t i = 0; i < 4; ++i) {
+    const std::size_t at = frame_ + 5 + i;
+    if (at >= base && at < base + chunk.size()) {
+      size_[i] = chunk[at - base];
+      size_seen_ = i + 1;
+    }
+  }
+  if (size_seen_ == 4 && !size_bytes_fit()) return false;
+  // Once the end-of-image pair was seen, any byte after it means the upload
+  // would have stored less than the file.
+  if (end_ != kNone) return false;
+  const std::size_t end = find_pair_end(chunk, end_scan_from, previous_, kEndOfImage);
+  if (end == std::string_view::npos) return true;
+  end_ = base + end - 1;
+  return end + 1 == chunk.size();
+}
+
+bool PictureFileCheck::size_bytes_fit() const noexcept {
+  return load_be16(&size_[0]) == kRequiredHeight && load_be16(&size_[2]) == kRequiredWidth;
+}
+
+bool PictureFileCheck::feed_bmp(Bytes chunk) noexcept {
+  const std::size_t base = seen_;
+  if (base < kBmpCheckedBytes) {
+    std::memcpy(header_ + base, chunk.data(), std::min(kBmpCheckedBytes - base, chunk.size()));
+  }
+  if (base + chunk.size() < kBmpCheckedBytes) return true;
+  const std::int32_t file_size = bmp_file_size(header_);
+  return file_size >= 0 && base + chunk.size() <= static_cast<std::size_t>(file_size);
+}
+
+bool PictureFileCheck::passed() const noexcept {
+  if (failed_) return false;
+  if (type_ == QORN_PICTURE_JPEG) {
+    return frame_ != kNone && size_seen_ == 4 && size_bytes_fit() && (end_ == kNone || end_ + 2 == seen_);
+  }
+  if (type_ == QORN_PICTURE_BMP) {
+    const std::int32_t file_size = seen_ >= kBmpCheckedBytes ? bmp_file_size(header_) : -1;
+    return file_size >= 0 && static_cast<std::size_t>(file_size) == seen_;
+  }
+  return false;
 }
 
 }  // namespace qorn::upload

@@ -20,6 +20,8 @@
 #include "common/shared_folder.h"
 #include "common/unique_fd.h"
 #include "common/write_all.h"
+#include "picture_check.h"
+#include "picture_upload.h"
 
 namespace qorn::upload {
 namespace {
@@ -174,10 +176,22 @@ FolderAndName open_folder_of(const char* path) noexcept {
   return out;
 }
 
+// The owner and group a new picture takes from what stood at its name, as
+// an in-place rewrite would keep them: only from a regular file with one
+// name (a second name could be any file's). Only root can give a file away;
+// any other writer keeps its own, as its in-place write would have failed.
+void inherit_owner(int fd, bool had_file, const struct stat& old) noexcept {
+  if (!had_file || !S_ISREG(old.st_mode) || old.st_nlink != 1) return;
+  if (old.st_uid == ::geteuid() && old.st_gid == ::getegid()) return;
+  [[maybe_unused]] const int given = ::fchown(fd, old.st_uid, old.st_gid);
+}
+
 // The one way a picture file is written: fill a new temporary file, sync
-// it, rename it over the name, sync the folder; all in the one folder.
+// it, rename it over the name, sync the folder; all in the one folder. The
+// new file's bits are also kept within source_bits.
 template <typename Fill>
-bool replace_with(const char* path, Fill&& fill, StoredPicture* stored = nullptr) noexcept {
+bool replace_with(const char* path, Fill&& fill, StoredPicture* stored = nullptr,
+                  mode_t source_bits = kPermissionBits) noexcept {
   FolderAndName at = open_folder_of(path);
   if (!at.folder) return false;
   const int dir = at.folder.get();
@@ -192,8 +206,12 @@ bool replace_with(const char* path, Fill&& fill, StoredPicture* stored = nullptr
 
   struct stat old {};
   const bool had_file = ::fstatat(dir, at.name, &old, AT_SYMLINK_NOFOLLOW) == 0;
-  bool done =
-      ::fchmod(fd.get(), inherited_mode(had_file, old)) == 0 && fill(fd.get()) && ::fsync(fd.get()) == 0;
+  // Filled while only we may open it (0600, ours); given its owner and bits
+  // once whole, so that a new owner never sees it half-written.
+  bool done = fill(fd.get());
+  if (done) inherit_owner(fd.get(), had_file, old);
+  done =
+      done && ::fchmod(fd.get(), inherited_mode(had_file, old) & source_bits) == 0 && ::fsync(fd.get()) == 0;
   UniqueFd written;
   if (done && stored) {
     written = UniqueFd(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
@@ -240,12 +258,39 @@ bool replace_file_from(const char* path, const char* source) noexcept {
   struct stat st {};
   const UniqueFd in = open_regular_at(at.folder.get(), at.name, &st);
   if (!in) return false;
-  return replace_with(path, [&in](int fd) { return copy_all(in.get(), fd); });
+  return replace_with(
+      path, [&in](int fd) { return copy_all(in.get(), fd); }, nullptr, st.st_mode & kPermissionBits);
 }
 
 bool replace_file_from(const char* path, int source) noexcept {
-  if (::lseek(source, 0, SEEK_SET) != 0) return false;
-  return replace_with(path, [source](int fd) { return copy_all(source, fd); });
+  struct stat st {};
+  if (::fstat(source, &st) != 0 || ::lseek(source, 0, SEEK_SET) != 0) return false;
+  return replace_with(
+      path, [source](int fd) { return copy_all(source, fd); }, nullptr, st.st_mode & kPermissionBits);
+}
+
+bool replace_file_from_picture(const char* path, int source, int type) noexcept {
+  struct stat st {};
+  if (::fstat(source, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > static_cast<off_t>(kLargestPicture) ||
+      ::lseek(source, 0, SEEK_SET) != 0) {
+    return false;
+  }
+  // Each chunk is judged before it is written, and what is judged is what
+  // is written: a file changed while it is read is copied as read, or not
+  // at all.
+  auto checked_copy = [source, type](int fd) {
+    PictureFileCheck check(type);
+    unsigned char buffer[65536];
+    for (;;) {
+      const ssize_t n = ::read(source, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return false;
+      if (n == 0) return check.passed();
+      const std::span<const unsigned char> chunk(buffer, static_cast<std::size_t>(n));
+      if (!check.feed(chunk) || !write_all(fd, chunk.data(), chunk.size())) return false;
+    }
+  };
+  return replace_with(path, checked_copy, nullptr, st.st_mode & kPermissionBits);
 }
 
 namespace {
@@ -269,17 +314,27 @@ StoredPicture take_stored(const char* path) noexcept {
   return slot ? std::move(*slot) : StoredPicture();
 }
 
-bool copy_to_persistent(const char* stored, const char* persistent) noexcept {
+bool copy_to_persistent(const char* stored, const char* persistent, bool answered) noexcept {
   const StoredPicture kept = take_stored(stored);
   if (!kept.file) return replace_file_from(persistent, stored);
-  const char* slash = std::strrchr(stored, '/');
-  const char* name = slash ? slash + 1 : stored;
-  // Only a file of our own user can be a peer's: another member of the
-  // folder's groups cannot make one, and a second name could be anyone's.
-  struct stat st {};
-  const UniqueFd at_name = open_regular_at(kept.folder.get(), name, &st);
-  const bool peers = at_name && st.st_nlink == 1 && st.st_uid == ::geteuid();
-  return replace_file_from(persistent, peers ? at_name.get() : kept.file.get());
+  const int type = std::string_view(stored) == kBmpPath ? QORN_PICTURE_BMP : QORN_PICTURE_JPEG;
+  struct stat written {};
+  if (::fstat(kept.file.get(), &written) != 0) return false;
+  if (answered) {
+    // The picture service had its turn: what it left at the name is taken
+    // when it is a picture an upload could have stored there.
+    const char* slash = std::strrchr(stored, '/');
+    const char* name = slash ? slash + 1 : stored;
+    struct stat st {};
+    const UniqueFd at_name = open_regular_at(kept.folder.get(), name, &st);
+    const bool same = at_name && st.st_dev == written.st_dev && st.st_ino == written.st_ino;
+    if (at_name && !same && st.st_nlink == 1 && replace_file_from_picture(persistent, at_name.get(), type)) {
+      return true;
+    }
+  }
+  // The file this process wrote, judged again as it is read: an owner it
+  // took from the file it replaced may have written to it since.
+  return replace_file_from_picture(persistent, kept.file.get(), type);
 }
 
 }  // namespace qorn::upload

@@ -165,14 +165,15 @@ extern "C" void publish_custom_picture(int type) {
   using namespace qorn::upload;
   qorn_shm_set_picture_type(type);
   qorn_shm_set_update_request();
-  if ((qorn_shm_get_picture_enable() & 0xFF) == 1) request_picture_reload(0);
+  const bool answered = (qorn_shm_get_picture_enable() & 0xFF) == 1 && request_picture_reload(0) == 1;
   // The copy that survives a restart is replaced whole or not at all, in
   // the process rather than by a shell command: a kill, a power cut or a
   // full /qorn/ leaves the previous copy as it was. Its result does not
-  // change the reply. It is made from the picture this process stored, or
-  // from the one the picture service put in its place (see
-  // copy_to_persistent), never from what someone else put at the name.
+  // change the reply. It is a picture that passed the upload's checks: the
+  // one this process stored, or, once the picture service answered, the
+  // one the service put in its place (see copy_to_persistent); never a file
+  // someone else moved to the name.
   const bool jpeg = type == QORN_PICTURE_JPEG;
-  [[maybe_unused]] const bool copied =
-      copy_to_persistent(jpeg ? kJpegPath : kBmpPath, jpeg ? kPersistentJpegPath : kPersistentBmpPath);
+  [[maybe_unused]] const bool copied = copy_to_persistent(
+      jpeg ? kJpegPath : kBmpPath, jpeg ? kPersistentJpegPath : kPersistentBmpPath, answered);
 }

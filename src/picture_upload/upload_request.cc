@@ -1,5 +1,10 @@
 #include "upload_request.h"
 
+#include <arpa/inet.h>
+#include <limits.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -84,7 +89,41 @@ bool same_host(std::string_view a, std::string_view b) noexcept {
   return true;
 }
 
+bool is_ip_literal(std::string_view host) noexcept {
+  char text[INET6_ADDRSTRLEN + 2];
+  if (host.size() >= sizeof text) return false;
+  unsigned char address[sizeof(in6_addr)];
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+    std::memcpy(text, host.data(), host.size());
+    text[host.size()] = '\0';
+    return ::inet_pton(AF_INET6, text, address) == 1;
+  }
+  std::memcpy(text, host.data(), host.size());
+  text[host.size()] = '\0';
+  return ::inet_pton(AF_INET, text, address) == 1;
+}
+
+// The machine's own names: its host name, and that name under ".local"
+// (multicast DNS).
+bool is_own_name(std::string_view host) noexcept {
+  char name[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return false;
+  const std::string_view own = name;
+  constexpr std::string_view kLocal = ".local";
+  if (same_host(host, own)) return true;
+  return host.size() == own.size() + kLocal.size() && same_host(host.substr(0, own.size()), own) &&
+         same_host(host.substr(own.size()), kLocal);
+}
+
 }  // namespace
+
+bool host_allowed(const char* host) noexcept {
+  if (!host) return true;
+  const auto own = parse_authority(host);
+  if (!own) return false;
+  return is_ip_literal(own->host) || same_host(own->host, "localhost") || is_own_name(own->host);
+}
 
 bool origin_allowed(const char* origin, const char* host) noexcept {
   if (!origin) return true;
@@ -105,8 +144,9 @@ std::int64_t parse_content_length(const char* text) noexcept { return std::strto
 bool serve_request(RequestIo& io, Publisher& publisher) noexcept {
   // Anything but an upload touches nothing and is refused.
   const char* uri = io.param("REQUEST_URI");
-  bool success = uri && std::strcmp(uri, kUploadPath) == 0 &&
-                 origin_allowed(io.param("HTTP_ORIGIN"), io.param("HTTP_HOST"));
+  const char* host = io.param("HTTP_HOST");
+  bool success = uri && std::strcmp(uri, kUploadPath) == 0 && host_allowed(host) &&
+                 origin_allowed(io.param("HTTP_ORIGIN"), host);
   if (success) {
     const char* length_text = io.param("CONTENT_LENGTH");
     // Compared unsigned, so every negative length counts as too large.

@@ -58,6 +58,20 @@ std::int64_t parse_content_length(const char* text) noexcept;
 //   ("null", "10.0.0.5")                     => refused
 bool origin_allowed(const char* origin, const char* host) noexcept;
 
+// Whether a request's Host header (HTTP_HOST, null when absent) names the
+// device by one of its own names. A page of another site that makes its
+// own name resolve to the device's address (DNS rebinding) posts with
+// Origin and Host both naming that site, which the Origin rule cannot
+// tell from the device's own page; the device is never reached by such a
+// name. Allowed, each with or without ":port": an IP address literal (IPv4,
+// or IPv6 in brackets), "localhost", the machine's host name, and that name
+// under ".local" (letter case aside). No Host at all (HTTP/1.0 clients) is
+// allowed as well; an empty or malformed one is refused. With the host
+// name "device":
+//   "10.0.0.5:8080", "[::1]", "LOCALHOST", "device", "device.local:80" => allowed
+//   "evil.example:18080", "device.evil.example", "device.lan", "::1" => refused
+bool host_allowed(const char* host) noexcept;
+
 // Serves one request and writes exactly one reply. Gives true for success.
 bool serve_request(RequestIo& io, Publisher& publisher) noexcept;
 

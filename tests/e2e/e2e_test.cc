@@ -348,7 +348,8 @@ TEST_F(WebServer, SpeaksNoHttp2) {
 
 // A page of another site can make a visitor's browser post to the device;
 // the browser names that site in Origin, and such a post changes nothing.
-// Without Origin (curl, the device's own tools) nothing changes.
+// Without Origin (curl, the device's own tools) nothing changes. A site
+// that rebinds its own name to the device's address is refused by its Host.
 TEST_F(WebServer, CrossSiteUploadsAreRefused) {
   const std::string jpeg = real_picture(1920, 1080, "JPEG:");
   const std::string self = "http://127.0.0.1:" + std::to_string(port_);
@@ -361,6 +362,9 @@ TEST_F(WebServer, CrossSiteUploadsAreRefused) {
       {"another host", {"-H", "Origin: http://example.invalid:" + std::to_string(port_)}, 400},
       {"another host, default port", {"-H", "Origin: http://localhost"}, 400},
       {"an opaque origin", {"-H", "Origin: null"}, 400},
+      // A page whose own name was made to resolve to the device (DNS
+      // rebinding): Origin and Host agree, but Host is not the device's.
+      {"a rebound name", {"-H", "Origin: http://evil.example:18080", "-H", "Host: evil.example:18080"}, 400},
       {"another scheme's default port", {"-H", "Origin: https://127.0.0.1"}, 400},
       {"the page's own origin", {"-H", "Origin: " + self}, 200},
       {"no origin", {}, 200},

@@ -122,17 +122,24 @@ TEST_F(LoadPicture, NotAnUploadIsRefused) {
   }
 }
 
-// The variables as the web server passes a browser's headers.
+// The variables as the web server passes a browser's headers. A page of
+// another site posts with its own Origin; one that made its own name
+// resolve to the device's address (DNS rebinding) names that site in Host
+// too, and is refused all the same.
 TEST_F(LoadPicture, CrossSiteUploadIsRefused) {
   const std::string body = multipart("image/bmp", tiny_bmp(1920, 1080));
   struct Row {
     const char* origin;
+    const char* host;
     const std::string& reply;
-  } rows[] = {{"http://127.0.0.1:8081", kFailure}, {"http://127.0.0.1:8080", kSuccess}};
+  } rows[] = {{"http://127.0.0.1:8081", "127.0.0.1:8080", kFailure},
+              {"http://evil.example:18080", "evil.example:18080", kFailure},
+              {"http://127.0.0.1:8080", "127.0.0.1:8080", kSuccess}};
   for (const Row& row : rows) {
-    SCOPED_TRACE(row.origin);
+    SCOPED_TRACE(std::string(row.origin) + ", Host " + row.host);
+    ::unlink(kBmp);
     FcgiParams params = upload_params(std::to_string(body.size()));
-    params.emplace_back("HTTP_HOST", "127.0.0.1:8080");
+    params.emplace_back("HTTP_HOST", row.host);
     params.emplace_back("HTTP_ORIGIN", row.origin);
     EXPECT_EQ(row.reply, send(params, body));
     EXPECT_EQ(&row.reply == &kSuccess, file_exists(kBmp));

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -47,8 +48,9 @@ std::vector<Place> places() {
        }},
       {"persistent copy", "/qorn", upload::kPersistentJpegPath,
        [](const std::string& bytes) {
-         // The copy reads the stored picture, as publication does.
-         return write_file("/var/www/source.jpg", bytes) &&
+         // The copy reads the stored picture, as publication does. The
+         // source lends every bit here: what stood at the name decides.
+         return write_file("/var/www/source.jpg", bytes) && ::chmod("/var/www/source.jpg", 0777) == 0 &&
                 replace_file_from(upload::kPersistentJpegPath, "/var/www/source.jpg");
        }},
   };
@@ -202,9 +204,10 @@ TEST_F(ReplaceFile, PlantedTemporaryFilesAreNeverWrittenThrough) {
 // A file at the picture's name lends its permission bits, as an in-place
 // rewrite would keep them, but never the set-id or sticky bits, and a file
 // of another user never more than 0644: another user who may write in the
-// folder puts an 0777 file there, and the new picture, root's, must not
-// become writable by all; a private file stays private. A peer that writes
-// the picture the plain way as our own user keeps its bits.
+// folder puts an 0777 file there, and the new picture must not become
+// writable by all; a private file stays private. A peer that writes the
+// picture the plain way as our own user keeps its bits. The owner and
+// group come with them (see OwnerAndGroupComeOnlyFromARegularFileWithOneName).
 TEST_F(ReplaceFile, BitsAreKeptButAnotherUsersAreNeverWidened) {
   struct Row {
     const char* name;
@@ -243,9 +246,82 @@ TEST_F(ReplaceFile, BitsAreKeptButAnotherUsersAreNeverWidened) {
       ASSERT_TRUE(place.write("new picture"));
       const struct stat st = lstat_of(place.picture);
       EXPECT_EQ(row.expected_mode, st.st_mode & 07777);
-      EXPECT_EQ(::geteuid(), st.st_uid);
+      EXPECT_EQ(row.other_user ? kOtherUser : ::geteuid(), st.st_uid);
       EXPECT_EQ("new picture", read_file(place.picture));
       for (const std::string& name : dir_entries(place.dir)) ::unlink((place.dir + "/" + name).c_str());
+    }
+  }
+}
+
+// The new file takes the owner and group of the file it replaces, as an
+// in-place write keeps them, so that a peer of another user still reads its
+// picture. Only a regular file with one name lends them: a second name may
+// be any file's, and a link, a FIFO or a folder is no picture at all. A
+// member who moves root's private file over the name gets root's private
+// picture, as an in-place write into that file would give.
+TEST_F(ReplaceFile, OwnerAndGroupComeOnlyFromARegularFileWithOneName) {
+  struct Row {
+    const char* name;
+    // As the other user, in the picture's folder.
+    std::function<bool(const std::string& dir, const std::string& picture)> plant;
+    bool roots_file;  // root's 0600 file, made before the other user moves it
+    uid_t owner;
+    mode_t mode;
+  } rows[] = {
+      {"its 0640 file",
+       [](const std::string&, const std::string& p) {
+         return write_file(p, "old") && ::chmod(p.c_str(), 0640) == 0;
+       },
+       false, kOtherUser, 0640},
+      {"a second name of its file",
+       [](const std::string& d, const std::string& p) {
+         return write_file(d + "/own", "old") && ::chmod((d + "/own").c_str(), 0640) == 0 &&
+                ::link((d + "/own").c_str(), p.c_str()) == 0;
+       },
+       false, 0, 0640},
+      {"its link to its file",
+       [](const std::string& d, const std::string& p) {
+         return write_file(d + "/own", "old") && ::symlink((d + "/own").c_str(), p.c_str()) == 0;
+       },
+       false, 0, 0644},
+      {"its FIFO", [](const std::string&, const std::string& p) { return ::mkfifo(p.c_str(), 0666) == 0; },
+       false, 0, 0644},
+      {"its empty folder",
+       [](const std::string&, const std::string& p) { return ::mkdir(p.c_str(), 0777) == 0; }, false, 0,
+       0644},
+      {"root's 0600 file, moved over the name",
+       [](const std::string& d, const std::string& p) {
+         return ::rename((d + "/roots").c_str(), p.c_str()) == 0;
+       },
+       true, 0, 0600},
+  };
+  for (const Place& place : places()) {
+    for (const Row& row : rows) {
+      SCOPED_TRACE(std::string(place.name) + ", " + row.name);
+      if (row.roots_file) {
+        ASSERT_TRUE(write_file(place.dir + "/roots", "root's own"));
+        ASSERT_EQ(0, ::chmod((place.dir + "/roots").c_str(), 0600));
+      }
+      int planted = 0;
+      {
+        SharedFolder shared(place.dir);
+        planted = as_other_user([&] { return row.plant(place.dir, place.picture); });
+      }
+      if (planted == kCannotBecomeOtherUser) GTEST_SKIP() << "this process cannot become uid " << kOtherUser;
+      ASSERT_EQ(0, planted);
+      ASSERT_TRUE(place.write("new picture"));
+      const struct stat st = lstat_of(place.picture);
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+      EXPECT_EQ(1u, st.st_nlink);
+      EXPECT_EQ(row.owner, st.st_uid);
+      EXPECT_EQ(row.owner == kOtherUser ? kOtherUser : ::getegid(), st.st_gid);
+      EXPECT_EQ(row.mode, st.st_mode & 07777);
+      EXPECT_EQ("new picture", read_file(place.picture));
+      for (const std::string& name : dir_entries(place.dir)) {
+        const std::string path = place.dir + "/" + name;
+        if (::unlink(path.c_str()) != 0) ::rmdir(path.c_str());
+      }
+      ::unlink("/var/www/source.jpg");
     }
   }
 }
@@ -387,6 +463,32 @@ TEST_F(ReplaceFileFrom, SourceMustBeARegularFile) {
     EXPECT_EQ(std::vector<std::string>{"CustomImage.bmp"}, dir_entries("/qorn"));
     ::unlink(source);
     ::rmdir(source);
+  }
+}
+
+// A copy is never more open than the file it is made from: root's private
+// picture stays private in /qorn/, whatever stood there before.
+TEST_F(ReplaceFileFrom, TheCopyIsNoWiderThanItsSource) {
+  struct Row {
+    mode_t source;
+    bool had_copy;  // root's 0644 copy at the name before
+    mode_t copy;
+  } rows[] = {{0600, false, 0600}, {0600, true, 0600}, {0640, true, 0640},
+              {0644, false, 0644}, {0666, true, 0644}, {0400, false, 0400}};
+  for (const Row& row : rows) {
+    char trace[64];
+    std::snprintf(trace, sizeof trace, "source %04o%s", static_cast<unsigned>(row.source),
+                  row.had_copy ? ", over a 0644 copy" : "");
+    SCOPED_TRACE(trace);
+    ::unlink(upload::kPersistentJpegPath);
+    if (row.had_copy) {
+      ASSERT_TRUE(write_file(upload::kPersistentJpegPath, "old copy"));
+    }
+    ASSERT_TRUE(write_file("/var/www/source.jpg", "picture"));
+    ASSERT_EQ(0, ::chmod("/var/www/source.jpg", row.source));
+    ASSERT_TRUE(replace_file_from(upload::kPersistentJpegPath, "/var/www/source.jpg"));
+    EXPECT_EQ(row.copy, lstat_of(upload::kPersistentJpegPath).st_mode & 07777);
+    EXPECT_EQ("picture", read_file(upload::kPersistentJpegPath));
   }
 }
 

@@ -5,17 +5,22 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <qorn/Qlib_mq.h>
 #include <qorn/shm_store.h>
+#include <sys/inotify.h>
 #include <sys/msg.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <functional>
+#include <optional>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -472,41 +477,57 @@ TEST_F(Publication, ThePersistentCopyIsOfTheCheckedPicture) {
   EXPECT_EQ("stored by a peer", read_file("/qorn/CustomImage.jpg"));
 }
 
-// The picture service is a peer of the device, of the responder's own user.
-// One that, asked to reload, puts its own picture at the name (a new file
-// renamed over it, as a careful writer does) has the last word: /qorn/ gets
-// what the served folder holds. Anything else found at the name then, a
-// second name of another file or a FIFO, leaves the copy to the checked
-// upload (and a FIFO hangs nothing).
+// The picture service is a peer of the device. One that, asked to reload,
+// puts its own picture at the name (a new file renamed over it, as a careful
+// writer does) has the last word: /qorn/ gets what the served folder holds,
+// when that is a picture an upload could have stored. Anything else found at
+// the name then (a file that is no such picture, a second name of another
+// file, a FIFO) leaves the copy to the checked upload (and a FIFO hangs
+// nothing).
 TEST_F(Publication, ThePersistentCopyFollowsThePictureServicesReplacement) {
   QORN_REQUIRE_FORK();  // the test's own picture service
-  const std::string upload = tiny_jpeg(1920, 1080);
+  const std::string upload = real_picture(1920, 1080, "JPEG:");
   const std::string body = multipart("image/jpeg", upload);
-  const std::string services = "the picture service's own picture";
+  const std::string services = real_picture(1920, 1080, "JPEG:", {"-flip"});
+  ASSERT_NE(upload, services);
+  const std::string not_a_picture = "the picture service's own text";
   struct Row {
     const char* name;
     std::function<void()> replace;  // in the picture service, before it answers
-    bool copies_services;
+    const std::string& at_name;     // what the served folder then holds
+    const std::string& copied;
   } rows[] = {
-      {"its own new file, renamed over the name",
+      {"its own new picture, renamed over the name",
        [&] {
          write_file("/var/www/images/.service.tmp", services);
          ::rename("/var/www/images/.service.tmp", kJpeg);
        },
-       true},
+       services, services},
+      {"its own new file that is no picture, renamed over the name",
+       [&] {
+         write_file("/var/www/images/.service.tmp", not_a_picture);
+         ::rename("/var/www/images/.service.tmp", kJpeg);
+       },
+       not_a_picture, upload},
+      {"its own picture with bytes after the image's end",
+       [&] {
+         write_file("/var/www/images/.service.tmp", services + "trailing");
+         ::rename("/var/www/images/.service.tmp", kJpeg);
+       },
+       services + "trailing", upload},
       {"a second name of another file",
        [&] {
          write_file("/var/www/other", services);
          ::unlink(kJpeg);
          ::link("/var/www/other", kJpeg);
        },
-       false},
+       services, upload},
       {"a FIFO",
        [] {
          ::unlink(kJpeg);
          ::mkfifo(kJpeg, 0644);
        },
-       false},
+       "", upload},
   };
   qorn_shm_set_picture_enable(1);
   for (const Row& row : rows) {
@@ -520,11 +541,253 @@ TEST_F(Publication, ThePersistentCopyFollowsThePictureServicesReplacement) {
       Service service(288, record_, std::chrono::milliseconds(0), row.replace);
       publish_custom_picture(QORN_PICTURE_JPEG);
     }
-    if (row.copies_services) {
-      EXPECT_EQ(services, read_file(kJpeg));
-      EXPECT_EQ(services, read_file("/qorn/CustomImage.jpg"));
-    } else {
-      EXPECT_TRUE(upload == read_file("/qorn/CustomImage.jpg"));
+    struct stat st {};
+    ASSERT_EQ(0, ::lstat(kJpeg, &st));
+    if (S_ISREG(st.st_mode)) {
+      EXPECT_TRUE(row.at_name == read_file(kJpeg));
+    }
+    EXPECT_TRUE(row.copied == read_file("/qorn/CustomImage.jpg"));
+  }
+}
+
+// Becomes the second user in a forked child; false when it cannot.
+bool become_other_user() {
+  return ::setgroups(0, nullptr) == 0 && ::setresgid(kOtherUser, kOtherUser, kOtherUser) == 0 &&
+         ::setresuid(kOtherUser, kOtherUser, kOtherUser) == 0;
+}
+
+// Root's file in a folder the device's users share, which a member may
+// move (not read): a log line, say, or a private picture.
+void plant_roots_file(const std::string& bytes) {
+  ASSERT_TRUE(write_file("/var/www/elog/secret.log", bytes));
+  ASSERT_EQ(0, ::chmod("/var/www/elog/secret.log", 0600));
+}
+
+// A member of the device's groups takes last_memory_lock (the status
+// segment is 0666) right after the store, so that publication waits at its
+// first step; moves a file of root's over the picture's name; and lets go.
+// Whatever publication finds at the name then, the copy in /qorn/ is the
+// checked upload: a moved file is taken neither without a reload round nor
+// after one, not even when it is a picture itself.
+TEST_F(Publication, AFileMovedOverThePictureNeverReachesTheCopy) {
+  QORN_REQUIRE_FORK();
+  constexpr int kUploads = 40;
+  const std::string upload = real_picture(1920, 1080, "JPEG:");
+  const std::string body = multipart("image/jpeg", upload);
+  const std::string secret = "root:$6$secret-hash:19000:0:99999:7:::\n";
+  const std::string roots_picture = real_picture(1920, 1080, "JPEG:", {"-flip"});
+  ASSERT_EQ(0, ::mkdir("/var/www/elog", 0755));
+  struct Row {
+    const char* name;
+    int picture_enable;
+    const std::string& moved;
+  } rows[] = {
+      {"a secret, no reload round", 0, secret},
+      {"a secret, the reload round answered", 1, secret},
+      {"a picture of root's, no reload round", 0, roots_picture},
+  };
+  SharedFolder images("/var/www/images");
+  SharedFolder elog("/var/www/elog");
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    qorn_shm_set_picture_enable(row.picture_enable);
+    std::optional<Service> service;
+    if (row.picture_enable == 1) service.emplace(288, record_);
+    int copied = 0;
+    for (int i = 0; i < kUploads; ++i) {
+      ::unlink("/qorn/CustomImage.jpg");
+      ASSERT_NO_FATAL_FAILURE(plant_roots_file(row.moved));
+      ASSERT_EQ(QORN_PICTURE_JPEG,
+                store_custom_picture(reinterpret_cast<const unsigned char*>(body.data()), body.size()));
+      int held[2], go[2];
+      ASSERT_EQ(0, ::pipe(held));
+      ASSERT_EQ(0, ::pipe(go));
+      const pid_t member = ::fork();
+      if (member == 0) {
+        char c = 0;
+        void* status = nullptr;
+        if (!become_other_user() || qorn_shm_attach(QORN_SHM_KEY_SYSTEM_STATUS, &status) != 1) ::_exit(2);
+        auto* held_lock = reinterpret_cast<pthread_mutex_t*>(static_cast<unsigned char*>(status) +
+                                                             offsetof(SystemStatus, last_memory_lock));
+        if (::pthread_mutex_lock(held_lock) != 0) ::_exit(3);
+        (void)!::write(held[1], "h", 1);
+        (void)!::read(go[0], &c, 1);
+        const bool moved = ::rename("/var/www/elog/secret.log", kJpeg) == 0;
+        ::pthread_mutex_unlock(held_lock);
+        ::_exit(moved ? 0 : 1);
+      }
+      ASSERT_GT(member, 0);
+      char c = 0;
+      ASSERT_EQ(1, ::read(held[0], &c, 1));
+      std::atomic<pid_t> publisher_tid{0};
+      std::thread publisher([&] {
+        publisher_tid = ::gettid();
+        publish_custom_picture(QORN_PICTURE_JPEG);
+      });
+      while (publisher_tid == 0) std::this_thread::yield();
+      // Asleep on the lock the member holds.
+      EXPECT_TRUE(wait_until_asleep(publisher_tid, std::chrono::seconds(10)));
+      (void)!::write(go[1], "g", 1);
+      int status = 0;
+      ASSERT_EQ(member, ::waitpid(member, &status, 0));
+      publisher.join();
+      for (int fd : {held[0], held[1], go[0], go[1]}) ::close(fd);
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the member's part failed: " << status;
+      ASSERT_TRUE(row.moved == read_file(kJpeg)) << "the file was not moved in";
+      if (read_file("/qorn/CustomImage.jpg") == row.moved) ++copied;
+      EXPECT_TRUE(upload == read_file("/qorn/CustomImage.jpg")) << "upload " << i;
+    }
+    EXPECT_EQ(0, copied) << "of " << kUploads << " uploads";
+  }
+}
+
+// The same without any lock: a member's watcher moves root's file over the
+// picture's name as soon as the store's rename lands there (IN_MOVED_TO),
+// while publication asks the picture service to reload.
+TEST_F(Publication, AWatcherMovingAFileInAtEachStoreNeverGetsItCopied) {
+  QORN_REQUIRE_FORK();
+  constexpr int kUploads = 40;
+  const std::string upload = real_picture(1920, 1080, "JPEG:");
+  const std::string body = multipart("image/jpeg", upload);
+  ASSERT_EQ(0, ::mkdir("/var/www/elog", 0755));
+  SharedFolder images("/var/www/images");
+  SharedFolder elog("/var/www/elog");
+  int ready[2];
+  ASSERT_EQ(0, ::pipe(ready));
+  const pid_t watcher = ::fork();
+  if (watcher == 0) {
+    const int in = ::inotify_init1(IN_CLOEXEC);
+    if (!become_other_user() || in < 0 || ::inotify_add_watch(in, "/var/www/images", IN_MOVED_TO) < 0) {
+      ::_exit(2);
+    }
+    (void)!::write(ready[1], "r", 1);
+    alignas(inotify_event) char events[4096];
+    for (;;) {
+      const ssize_t n = ::read(in, events, sizeof events);
+      if (n <= 0) continue;
+      for (ssize_t at = 0; at < n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(events + at);
+        if (e->len && std::string_view(e->name) == "CustomImage.jpg") {
+          ::rename("/var/www/elog/secret.log", kJpeg);
+        }
+        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+      }
+    }
+  }
+  ASSERT_GT(watcher, 0);
+  char c = 0;
+  const bool watching = ::read(ready[0], &c, 1) == 1;
+  qorn_shm_set_picture_enable(1);
+  int copied = 0;
+  int moved = 0;
+  {
+    Service service(288, record_);
+    for (int i = 0; watching && i < kUploads; ++i) {
+      const std::string secret = "root secret " + std::to_string(i) + "\n";
+      ::unlink("/qorn/CustomImage.jpg");
+      ASSERT_NO_FATAL_FAILURE(plant_roots_file(secret));
+      ASSERT_EQ(QORN_PICTURE_JPEG,
+                store_custom_picture(reinterpret_cast<const unsigned char*>(body.data()), body.size()));
+      publish_custom_picture(QORN_PICTURE_JPEG);
+      if (read_file(kJpeg) == secret) ++moved;
+      const std::string copy = read_file("/qorn/CustomImage.jpg");
+      if (copy.find("root secret") != std::string::npos) ++copied;
+      EXPECT_TRUE(upload == copy) << "upload " << i;
+    }
+  }
+  ::kill(watcher, SIGKILL);
+  ::waitpid(watcher, nullptr, 0);
+  ::close(ready[0]);
+  ::close(ready[1]);
+  ASSERT_TRUE(watching) << "the watcher could not start";
+  EXPECT_EQ(0, copied) << "secrets copied; the watcher moved the secret in " << moved << " of " << kUploads
+                       << " uploads";
+  // The race was run, not missed: the watcher's moves landed.
+  EXPECT_GT(moved, 0);
+}
+
+// A picture service running as another user of the device's group reads
+// the picture, which it keeps as its own 0640 file. The new picture, and its
+// copy in /qorn/, keep that owner and group as an in-place write would, so
+// that the service can still read what it is asked to reload. Its own
+// replacement is followed whatever its owner: only its content is judged.
+TEST_F(Publication, APictureServiceOfAnotherUserStillReadsThePicture) {
+  QORN_REQUIRE_FORK();
+  const std::string upload = real_picture(1920, 1080, "JPEG:");
+  const std::string body = multipart("image/jpeg", upload);
+  const std::string services = real_picture(1920, 1080, "JPEG:", {"-flip"});
+  int planted = 0;
+  {
+    SharedFolder images("/var/www/images");
+    SharedFolder qorn("/qorn");
+    planted = as_other_user([&] {
+      for (const char* path : {kJpeg, "/qorn/CustomImage.jpg"}) {
+        if (!write_file(path, services) || ::chmod(path, 0640) != 0) return false;
+      }
+      return true;
+    });
+  }
+  if (planted == kCannotBecomeOtherUser) GTEST_SKIP() << "this process cannot become uid " << kOtherUser;
+  ASSERT_EQ(0, planted);
+  // The picture queue is the service's, as a device whose service runs as
+  // its own user sets it up; root sends and receives on it all the same.
+  msqid_ds ds{};
+  ASSERT_EQ(0, ::msgctl(queue_id(), IPC_STAT, &ds));
+  ds.msg_perm.uid = kOtherUser;
+  ds.msg_perm.gid = kOtherUser;
+  ASSERT_EQ(0, ::msgctl(queue_id(), IPC_SET, &ds));
+  // First it only reads the new picture; then, asked again, it puts a new
+  // picture of its own at the name (a file of its own renamed over it),
+  // which the copy in /qorn/ follows as it follows a service of root's.
+  const std::string reloaded = real_picture(1920, 1080, "JPEG:", {"-flop"});
+  const struct {
+    const char* name;
+    bool replaces;
+    const std::string& at_name;
+  } rows[] = {{"reading the picture", false, upload}, {"replacing the picture", true, reloaded}};
+  qorn_shm_set_picture_enable(1);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    int reads[2];
+    ASSERT_EQ(0, ::pipe(reads));
+    SharedFolder images("/var/www/images");
+    const pid_t service = ::fork();
+    if (service == 0) {
+      if (!become_other_user()) ::_exit(2);
+      for (;;) {
+        QueueMessage m{};
+        if (::msgrcv(queue_id(), &m, sizeof m.text, 16, 0) < 0) ::_exit(1);
+        // Says what it found at the name: the new picture, or not.
+        const char seen = read_file(kJpeg) == upload ? 'y' : 'n';
+        (void)!::write(reads[1], &seen, 1);
+        if (row.replaces) {
+          write_file("/var/www/images/.service.tmp", reloaded);
+          ::chmod("/var/www/images/.service.tmp", 0640);
+          ::rename("/var/www/images/.service.tmp", kJpeg);
+        }
+        QueueMessage a{46, {}};
+        ::msgsnd(queue_id(), &a, 288, 0);
+      }
+    }
+    ASSERT_GT(service, 0);
+    ASSERT_EQ(QORN_PICTURE_JPEG,
+              store_custom_picture(reinterpret_cast<const unsigned char*>(body.data()), body.size()));
+    publish_custom_picture(QORN_PICTURE_JPEG);
+    ::kill(service, SIGKILL);
+    ::waitpid(service, nullptr, 0);
+    char seen = 0;
+    EXPECT_EQ(1, ::read(reads[0], &seen, 1));
+    EXPECT_EQ('y', seen) << "the picture service could not read the new picture";
+    ::close(reads[0]);
+    ::close(reads[1]);
+    for (const char* path : {kJpeg, "/qorn/CustomImage.jpg"}) {
+      SCOPED_TRACE(path);
+      struct stat st {};
+      ASSERT_EQ(0, ::lstat(path, &st));
+      EXPECT_EQ(kOtherUser, st.st_uid);
+      EXPECT_EQ(kOtherUser, st.st_gid);
+      EXPECT_EQ(0640u, st.st_mode & 07777);
+      EXPECT_TRUE(row.at_name == read_file(path));
     }
   }
 }

@@ -108,6 +108,9 @@ const OriginCase kOriginCases[] = {
 };
 
 TEST_F(ServeRequest, OriginDecidesCrossSiteUploads) {
+  // Every Host above is one of the device's own names, "device" among them.
+  MachineName machine("device");
+  ASSERT_TRUE(machine.set()) << "cannot name the machine in a namespace of its own";
   for (const OriginCase& c : kOriginCases) {
     SCOPED_TRACE(std::string("Origin ") + (c.origin ? "\"" + std::string(c.origin) + "\"" : "(none)") +
                  ", Host " + (c.host ? "\"" + std::string(c.host) + "\"" : "(none)"));
@@ -129,6 +132,79 @@ TEST_F(ServeRequest, OriginDecidesCrossSiteUploads) {
       EXPECT_TRUE(image_dir_entries().empty());
     }
     ::unlink("/var/www/images/CustomImage.jpg");
+  }
+}
+
+// A page of another site that makes its own name resolve to the device's
+// address posts with Origin and Host both naming that site: the Origin rule
+// lets it through, the Host rule does not. The device is reached only by an
+// address, "localhost", its host name or that name under ".local".
+TEST_F(ServeRequest, HostMustBeOneOfTheDevicesNames) {
+  MachineName machine("device");
+  ASSERT_TRUE(machine.set()) << "cannot name the machine in a namespace of its own";
+  const struct {
+    const char* host;
+    bool allowed;
+  } rows[] = {
+      {nullptr, true},
+      {"127.0.0.1", true},
+      {"127.0.0.1:18080", true},
+      {"192.168.1.20:80", true},
+      {"[::1]", true},
+      {"[::1]:8080", true},
+      {"[fe80::1:2]", true},
+      {"[::ffff:127.0.0.1]:80", true},
+      {"localhost", true},
+      {"LocalHost:8080", true},
+      {"device", true},
+      {"DEVICE:80", true},
+      {"device.local", true},
+      {"Device.Local:18080", true},
+      // The rebinding example, and names that only contain or resemble one
+      // of the device's.
+      {"evil.example:18080", false},
+      {"device.evil.example", false},
+      {"evil.device.local", false},
+      {"device.local.evil.example", false},
+      {"localhost.evil.example", false},
+      {"127.0.0.1.evil.example", false},
+      {"device.lan", false},
+      {"devices.local", false},
+      {"device.", false},
+      {"devic", false},
+      // Not an address literal as written: browsers send the dotted form.
+      {"2130706433", false},
+      {"0x7f.0.0.1", false},
+      {"127.1", false},
+      {"::1", false},
+      {"[::1", false},
+      {"[device]", false},
+      {"", false},
+      {"device:", false},
+      {"device:80x", false},
+      {"127.0.0.1 ", false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string("Host ") + (row.host ? "\"" + std::string(row.host) + "\"" : "(none)"));
+    EXPECT_EQ(row.allowed, upload::host_allowed(row.host));
+    // Refused before the body is read, with the reply a refused Origin gets;
+    // an Origin naming the same site does not help.
+    for (const bool with_origin : {false, true}) {
+      if (with_origin && !row.host) continue;
+      Recorder r;
+      r.body = multipart("image/jpeg", tiny_jpeg(1920, 1080));
+      r.host = row.host;
+      const std::string origin = "http://" + std::string(row.host ? row.host : "");
+      r.origin = with_origin ? origin.c_str() : nullptr;
+      EXPECT_EQ(row.allowed, serve_request(r, r));
+      if (!row.allowed) {
+        const std::vector<std::string> refused = {upload::kFailureStatus, upload::kContentType,
+                                                  upload::kFailureBody};
+        EXPECT_EQ(refused, r.events);
+        EXPECT_TRUE(image_dir_entries().empty());
+      }
+      ::unlink("/var/www/images/CustomImage.jpg");
+    }
   }
 }
 

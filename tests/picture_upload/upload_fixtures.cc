@@ -3,6 +3,8 @@
 #include <dirent.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <limits.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -129,6 +131,20 @@ SharedFolder::SharedFolder(std::string dir) : dir_(std::move(dir)) {
 SharedFolder::~SharedFolder() {
   ::chown(dir_.c_str(), uid_, gid_);
   ::chmod(dir_.c_str(), mode_);
+}
+
+bool MachineName::set() {
+  static const bool own_namespace = ::unshare(CLONE_NEWUTS) == 0;
+  if (!own_namespace) return false;
+  char name[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) return false;
+  before_ = name;
+  set_ = ::sethostname(name_.data(), name_.size()) == 0;
+  return set_;
+}
+
+MachineName::~MachineName() {
+  if (set_) ::sethostname(before_.data(), before_.size());
 }
 
 }  // namespace qorn::test

@@ -91,4 +91,23 @@ class SharedFolder {
   mode_t mode_ = 0;
 };
 
+// Gives the machine a host name for the test. The name is set in a UTS
+// namespace of this process's own (made on first use, and inherited by the
+// programs it starts), so the real machine's name is never touched; the
+// name this process had comes back when it goes out of scope.
+class MachineName {
+ public:
+  explicit MachineName(std::string name) : name_(std::move(name)) {}
+  ~MachineName();
+  MachineName(const MachineName&) = delete;
+  MachineName& operator=(const MachineName&) = delete;
+  // False when no namespace of its own can be made here.
+  bool set();
+
+ private:
+  std::string name_;
+  std::string before_;
+  bool set_ = false;
+};
+
 }  // namespace qorn::test
