@@ -76,8 +76,8 @@ int write_with_failing_take(const Case& c) {
   failing_set = c.failing == kDebugLock ? dbglog_sem_id : evtlog_sem_id;
   const int rc = c.write(kText);
   failing_set = -1;
-  std::printf("locks %d %d, result %d\n", ::semctl(dbglog_sem_id, 0, GETVAL), ::semctl(evtlog_sem_id, 0, GETVAL),
-              rc);
+  std::printf("locks %d %d, result %d\n", ::semctl(dbglog_sem_id, 0, GETVAL),
+              ::semctl(evtlog_sem_id, 0, GETVAL), rc);
   return failed_takes.load() > 0 ? 0 : 11;  // 11: the take never came, nothing was tested
 }
 
