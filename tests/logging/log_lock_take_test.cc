@@ -53,14 +53,15 @@ enum Lock { kDebugLock, kEventLock };
 // Each writer with the lock whose take fails, the file its line goes to
 // and its result: -1 for a write without its own lock, the release's 0
 // when only the event lock of a debug log's save into the ring failed.
-const struct Case {
+struct Case {
   const char* name;
   int (*write)(const char*);
   Lock failing;
   bool pair_full;  // qorn1.log full, so the write saves it into the ring
   const char* file;
   int result;
-} kCases[] = {
+};
+constexpr Case kCases[] = {
     {"debug pair", qorn_debug_log_write, kDebugLock, false, kPair1, -1},
     {"voice", qorn_parlowire_log_write, kDebugLock, false, "/var/www/Parlowire.log", -1},
     {"event ring", add_evenetlog, kEventLock, false, "/var/www/elog/qornEvent1.log", -1},
