@@ -134,9 +134,10 @@ class LogScan {
       // Only what was added since the last look, behind the bytes that
       // ended it. A file of the debug pair may be cut and grown back past
       // the offset between two looks: the pair switches twice within a
-      // round when its writers get the machine long enough (a round of a
-      // loaded machine wrote 15 MB). Other lines stand before the offset
-      // then, and the offset may fall inside one: the file is read anew.
+      // round when its writers get the machine long enough (on a loaded
+      // machine one writer wrote 14 MB in a round). Other lines stand
+      // before the offset then, and the offset may fall inside one: the
+      // file is read anew.
       std::string text = read_from(path, seen.offset - seen.tail.size());
       if (seen.ino != st.st_ino || text.compare(0, seen.tail.size(), seen.tail) != 0) {
         seen = Seen{st.st_ino, 0, {}};
