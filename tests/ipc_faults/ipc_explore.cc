@@ -53,6 +53,7 @@
 #include "common/process.h"
 #include "common/unique_fd.h"
 #include "fcgi_client.h"
+#include "fresh_store.h"
 #include "ipc_programs.h"
 #include "ipc_shared.h"
 #include "ipc_world.h"
@@ -122,26 +123,12 @@ int run_untraced(const std::vector<std::string>& argv, int limit_ms, const char*
   return pid > 0 ? exit_code(wait_child(pid, limit_ms)) : -1;
 }
 
-// This process's own view of the store, dropped before its objects are
-// removed: no row attached, no record, no lock id.
-void forget_store() {
-  for (ShmSegmentEntry& row : shm_segment_table) {
-    if (row.attached == 1) ::shmdt(row.address);
-    row.shm_id = -1;
-    row.size = 0;
-    row.attached = 0;
-    row.address = nullptr;
-  }
-  g_pQuoronLastMemory = g_pQuoronTmpNewSetting = g_pQuoronSystemStatus = nullptr;
-  dbglog_sem_id = evtlog_sem_id = -1;
-}
-
 // The store as the device's set-up makes it (qornctl setup: the locks,
 // the factory defaults, the queue table and queues), made from here: a
 // set-up program per run would cost more than many of the runs. Its
-// start-up lines are not this test's output.
+// start-up lines are not this test's output. Called on a fresh device
+// (fresh_device), so this process attaches everything anew.
 bool set_up_store_here() {
-  forget_store();
   std::fflush(stderr);
   const int saved = ::dup(2);
   const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
@@ -585,9 +572,9 @@ void explore(const Scenario& s, Tally& tally) {
 
 // ---- the store's start-up ----
 
-void fresh_device(Run&) {
-  forget_store();
-  remove_all_ipc();
+void fresh_device(Run& run) {
+  // This process's view of the store dropped, then every object removed.
+  if (!qorn::test::fresh_store()) run.problem("the IPC objects of the run before could not be removed");
   for (const std::string& d : {kWww, kElog, kImages, std::string("/qorn")}) {
     ::mkdir(d.c_str(), 0755);
     empty_folder(d);
@@ -1651,8 +1638,7 @@ int explore_main(int argc, char** argv) {
     if (s.name.find(g_only) == std::string::npos) continue;
     explore(s, tally);
   }
-  forget_store();
-  remove_all_ipc();
+  const bool cleaned = qorn::test::fresh_store();
 
   std::cout << "covered: call, errno: scenarios" << std::endl;
   for (const auto& [call, errs] : tally.coverage) {
@@ -1665,7 +1651,7 @@ int explore_main(int argc, char** argv) {
   std::cout << static_cast<int>(now_s() - t0) << " s" << std::endl;
   std::cout << "injected IPC errors: " << tally.checked << " checked, " << tally.violations << " violations"
             << std::endl;
-  return tally.violations == 0 && tally.checked > 0 ? 0 : 1;
+  return tally.violations == 0 && tally.checked > 0 && cleaned ? 0 : 1;
 }
 
 }  // namespace

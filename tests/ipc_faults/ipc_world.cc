@@ -42,28 +42,6 @@ int sem_op(int id, short delta, const timespec* limit) {
 
 }  // namespace
 
-bool remove_all_ipc() {
-  bool ok = true;
-  // /proc/sysvipc/<kind>: a header line, then one object a line, its id in
-  // the second column.
-  for (const char* kind : {"shm", "sem", "msg"}) {
-    std::istringstream lines(read_file(std::string("/proc/sysvipc/") + kind));
-    std::string line;
-    std::getline(lines, line);
-    while (std::getline(lines, line)) {
-      std::istringstream fields(line);
-      long key = 0;
-      int id = -1;
-      if (!(fields >> key >> id)) continue;
-      const int rc = kind[1] == 'h'   ? ::shmctl(id, IPC_RMID, nullptr)
-                     : kind[1] == 'e' ? ::semctl(id, 0, IPC_RMID)
-                                      : ::msgctl(id, IPC_RMID, nullptr);
-      if (rc != 0 && errno != EINVAL && errno != EIDRM) ok = false;
-    }
-  }
-  return ok;
-}
-
 int sem_id_of(int key) { return ::semget(key, 0, 0); }
 int shm_id_of(std::uint32_t key) { return ::shmget(static_cast<key_t>(key), 0, 0); }
 int msg_id_of(int key) { return ::msgget(key, 0); }

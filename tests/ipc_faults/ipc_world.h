@@ -14,9 +14,6 @@
 
 namespace qorn::ipcfault {
 
-// Removes every System V object of this IPC namespace (the sandbox's own).
-bool remove_all_ipc();
-
 // The id of the set, segment or queue of a key; -1 when there is none.
 int sem_id_of(int key);
 int shm_id_of(std::uint32_t key);

@@ -111,10 +111,18 @@ std::vector<std::string> log_files() {
   return out;
 }
 
+// The bytes of path from offset to its end; empty when there are none.
+std::string read_from(const std::string& path, std::size_t offset) {
+  std::ifstream in(path, std::ios::binary);
+  in.seekg(static_cast<std::streamoff>(offset));
+  if (!in) return {};
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
 // The lines of every log file read so far, as the rounds go: appended bytes
-// are read once; a file that was replaced (rotated, saved) is read anew.
-// Cut lines are kept by their text, so that one copied into a saved debug
-// log counts once.
+// are read once; a file that was replaced (rotated, saved) or cut is read
+// anew. Cut lines are kept by their text, so that one copied into a saved
+// debug log counts once.
 class LogScan {
  public:
   // Reads what is new; false on a line that is cut and glued to another.
@@ -123,12 +131,20 @@ class LogScan {
       struct stat st {};
       if (::stat(path.c_str(), &st) != 0) continue;
       Seen& seen = seen_[path];
-      if (seen.ino != st.st_ino || static_cast<std::size_t>(st.st_size) < seen.offset)
-        seen = Seen{st.st_ino, 0};
-      // Only what was added since the last look.
-      std::ifstream in(path, std::ios::binary);
-      in.seekg(static_cast<std::streamoff>(seen.offset));
-      const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+      // Only what was added since the last look, behind the bytes that
+      // ended it. A file of the debug pair may be cut and grown back past
+      // the offset between two looks: the pair switches twice within a
+      // round when its writers get the machine long enough (on a loaded
+      // machine one writer wrote 14 MB in a round). Other lines stand
+      // before the offset then, and the offset may fall inside one: the
+      // file is read anew.
+      std::string text = read_from(path, seen.offset - seen.tail.size());
+      if (seen.ino != st.st_ino || text.compare(0, seen.tail.size(), seen.tail) != 0) {
+        seen = Seen{st.st_ino, 0, {}};
+        text = read_from(path, 0);
+      } else {
+        text.erase(0, seen.tail.size());
+      }
       // Up to the last newline: a line still open is read once it ends.
       const std::size_t end_of_lines = text.rfind('\n');
       if (end_of_lines == std::string::npos) continue;
@@ -151,6 +167,8 @@ class LogScan {
         at = end + 1;
       }
       seen.offset += end_of_lines + 1;
+      seen.tail = (end_of_lines + 1 >= kTail ? std::string() : seen.tail) + text.substr(0, end_of_lines + 1);
+      if (seen.tail.size() > kTail) seen.tail.erase(0, seen.tail.size() - kTail);
     }
     return true;
   }
@@ -159,14 +177,75 @@ class LogScan {
   std::size_t event_lines() const { return event_lines_; }
 
  private:
+  // Enough of the lines before the offset (times, writers, sequence
+  // numbers) that a file rewritten since never holds the same bytes there.
+  static constexpr std::size_t kTail = 256;
   struct Seen {
     ino_t ino = 0;
     std::size_t offset = 0;
+    std::string tail;  // the last bytes read, which end at offset
   };
   std::map<std::string, Seen> seen_;
   std::set<std::string> stubs_;
   std::size_t lines_ = 0, event_lines_ = 0;
 };
+
+// A line as the hammers write it, stamped with a fixed time.
+std::string hammer_line(char kind, unsigned seq) {
+  return "[2026-12-15 10:00:00] kill-test " + std::string(1, kind) + "0 " + std::to_string(seq) +
+         " ................................\n";
+}
+
+std::string hammer_lines(char kind, unsigned first, unsigned count) {
+  std::string out;
+  for (unsigned seq = first; seq < first + count; ++seq) out += hammer_line(kind, seq);
+  return out;
+}
+
+// The scan between two looks at one file of the debug pair: each change a
+// writer can make must be read as whole lines, each line once.
+TEST(KillRoundsScan, EveryChangeBetweenTwoLooksIsReadAsWholeLines) {
+  constexpr char kPath[] = "/var/www/qorn2.log";
+  const std::string first = hammer_lines('d', 1, 2);  // ends at 140, inside a longer line below
+  enum Change { kAppended, kCutAndGrownBack, kCutShorter, kReplaced };
+  const struct {
+    const char* name;
+    Change change;
+    std::string second;  // what is appended, or what the file holds anew
+    std::size_t lines;   // lines read in all
+  } cases[] = {
+      {"appended", kAppended, hammer_lines('d', 3, 2), 4},
+      {"cut and grown back past the offset", kCutAndGrownBack, hammer_lines('d', 100000, 3), 5},
+      {"cut shorter", kCutShorter, hammer_line('d', 7), 3},
+      {"replaced by a new file", kReplaced, hammer_lines('d', 100000, 3), 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(fresh_device_folders());
+    ASSERT_TRUE(write_file(kPath, first));
+    LogScan scan;
+    std::string bad;
+    ASSERT_TRUE(scan.update(&bad)) << bad;
+    ASSERT_EQ(2u, scan.lines());
+    struct stat before {};
+    ASSERT_EQ(0, ::stat(kPath, &before));
+    if (c.change == kAppended) {
+      std::ofstream(kPath, std::ios::binary | std::ios::app) << c.second;
+    } else if (c.change == kReplaced) {
+      ASSERT_TRUE(write_file("/var/www/qorn2.log.new", c.second));
+      ASSERT_EQ(0, ::rename("/var/www/qorn2.log.new", kPath));
+    } else {
+      ASSERT_TRUE(write_file(kPath, c.second));  // cut to nothing first, as a writer's switch does
+    }
+    struct stat after {};
+    ASSERT_EQ(0, ::stat(kPath, &after));
+    ASSERT_EQ(c.change == kReplaced, before.st_ino != after.st_ino);
+    EXPECT_TRUE(scan.update(&bad)) << bad;
+    EXPECT_EQ(c.lines, scan.lines());
+    EXPECT_EQ(0u, scan.stubs());
+  }
+  ASSERT_TRUE(fresh_device_folders());
+}
 
 // True when the stopped process holds the log semaphore: taken, and the
 // last operation on it was the victim's own.

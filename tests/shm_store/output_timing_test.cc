@@ -95,6 +95,7 @@ TEST(OutputTiming, SelectorWritesIndexAndTimingIntoTmpOnly) {
   EXPECT_EQ(bytes_at(Rec::tmp, 1179, 8), (Bytes{0x80, 0x07, 0x38, 0x04, 0x00, 0x00, 0x6A, 0x17}));
 }
 
+// Every row of the stream profiles, then two rows past the table.
 TEST(OutputTiming, StreamProfileLookup) {
   start_store();
   struct Case {
@@ -103,8 +104,9 @@ TEST(OutputTiming, StreamProfileLookup) {
   };
   const T untouched{7, 8, 9, 0};
   const Case cases[] = {
-      {0, {1920, 1080, 30, 0}}, {1, {1920, 1080, 25, 0}}, {2, {1280, 720, 60, 0}}, {5, {1280, 720, 25, 0}},
-      {6, {640, 360, 60, 0}},   {9, {640, 360, 25, 0}},   {10, untouched},         {255, untouched},
+      {0, {1920, 1080, 30, 0}}, {1, {1920, 1080, 25, 0}}, {2, {1280, 720, 60, 0}}, {3, {1280, 720, 50, 0}},
+      {4, {1280, 720, 30, 0}},  {5, {1280, 720, 25, 0}},  {6, {640, 360, 60, 0}},  {7, {640, 360, 50, 0}},
+      {8, {640, 360, 30, 0}},   {9, {640, 360, 25, 0}},   {10, untouched},         {255, untouched},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.profile);
