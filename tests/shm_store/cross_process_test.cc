@@ -21,34 +21,11 @@
 namespace {
 
 using namespace std::chrono_literals;
+using qorn::test::Pipe;
 using qorn::test::raw;
 using qorn::test::Rec;
+using qorn::test::spawn;
 using qorn::test::start_store;
-
-struct Pipe {
-  int fd[2] = {-1, -1};
-  Pipe() { EXPECT_EQ(::pipe(fd), 0); }
-  ~Pipe() {
-    for (int f : fd) {
-      if (f >= 0) ::close(f);
-    }
-  }
-  void signal() const { (void)!::write(fd[1], "x", 1); }
-  // True when a byte arrived within the bound.
-  bool wait(std::chrono::milliseconds limit) const {
-    pollfd p{fd[0], POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return false;
-    char c;
-    return ::read(fd[0], &c, 1) == 1;
-  }
-};
-
-// Forks a child running fn; the child exits with fn's result.
-pid_t spawn(const std::function<int()>& fn) {
-  pid_t pid = ::fork();
-  if (pid == 0) ::_exit(fn());
-  return pid;
-}
 
 // A child attaches the store anew, as another program of the device does.
 int attach_like_another_process() {

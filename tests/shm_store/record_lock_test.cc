@@ -36,36 +36,13 @@ namespace {
 using namespace std::chrono_literals;
 using qorn::shm::Lock;
 using qorn::shm::LockGuard;
+using qorn::test::Pipe;
 using qorn::test::raw;
 using qorn::test::Rec;
+using qorn::test::spawn;
 using qorn::test::start_store;
 
 constexpr uid_t kNobody = 65534;
-
-struct Pipe {
-  int fd[2] = {-1, -1};
-  Pipe() { EXPECT_EQ(::pipe(fd), 0); }
-  ~Pipe() {
-    for (int f : fd) {
-      if (f >= 0) ::close(f);
-    }
-  }
-  Pipe(const Pipe&) = delete;
-  Pipe& operator=(const Pipe&) = delete;
-  void signal() const { (void)!::write(fd[1], "x", 1); }
-  bool wait(std::chrono::milliseconds limit) const {
-    pollfd p{fd[0], POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return false;
-    char c;
-    return ::read(fd[0], &c, 1) == 1;
-  }
-};
-
-pid_t spawn(const std::function<int()>& fn) {
-  pid_t pid = ::fork();
-  if (pid == 0) ::_exit(fn());
-  return pid;
-}
 
 pthread_mutex_t* slot_mutex(std::size_t slot) {
   return reinterpret_cast<pthread_mutex_t*>(raw(Rec::status) + slot);

@@ -2,12 +2,15 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <qorn/shm_store.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -15,6 +18,35 @@
 #include "test_support.h"
 
 namespace qorn::test {
+
+// A one-way signal between processes: one byte down a pipe.
+struct Pipe {
+  int fd[2] = {-1, -1};
+  Pipe() { EXPECT_EQ(::pipe(fd), 0); }
+  Pipe(const Pipe&) = delete;
+  Pipe& operator=(const Pipe&) = delete;
+  ~Pipe() {
+    for (int f : fd) {
+      if (f >= 0) ::close(f);
+    }
+  }
+  void signal() const { (void)!::write(fd[1], "x", 1); }
+  // True when a byte arrived within the bound.
+  bool wait(std::chrono::milliseconds limit) const {
+    pollfd p{fd[0], POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return false;
+    char c;
+    return ::read(fd[0], &c, 1) == 1;
+  }
+};
+
+// Forks a child running fn; the child exits with fn's result.
+inline pid_t spawn(const std::function<int()>& fn) {
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(fn());
+  return pid;
+}
+
 
 enum class Rec { status, last_memory, tmp };
 
