@@ -1,10 +1,10 @@
 // The upload page on the booted device, from Chromium on this machine: a
 // picture the device refuses as it is (4:3) is made to fit with the page's
 // fill and sent; the page must say it was stored and show the device's
-// success reply. Writes the body the browser posted (for the caller to
-// compare with what the device stored) and a screenshot of the page.
+// success reply, and show the stored picture. Keeps a screenshot of the
+// page; the caller compares what the device stored with the picture.
 //
-//   node device_browser.js URL PICTURE BODY_OUT SCREENSHOT
+//   node device_browser.js URL PICTURE SCREENSHOT
 'use strict';
 
 const { chromium } = require('playwright-core');
@@ -12,9 +12,9 @@ const fs = require('fs');
 const os = require('os');
 const path = require('path');
 
-const [url, picture, bodyOut, screenshot] = process.argv.slice(2);
+const [url, picture, screenshot] = process.argv.slice(2);
 if (!screenshot) {
-  console.error('usage: node device_browser.js URL PICTURE BODY_OUT SCREENSHOT');
+  console.error('usage: node device_browser.js URL PICTURE SCREENSHOT');
   process.exit(2);
 }
 
@@ -53,12 +53,7 @@ async function main() {
     const ready = await resultStarting(page, ['Ready', 'Not sent'], 120000);
     check(ready.startsWith(`Ready: the fitted picture of ${name} is a baseline JPEG of 1920 x 1080`),
       `${name}: the fitted picture is ready`, ready);
-    const [request] = await Promise.all([
-      page.waitForRequest((r) => r.url().endsWith('/cgi/loadpicture.cgi') && r.method() === 'POST',
-        { timeout: 60000 }),
-      page.click('#send'),
-    ]);
-    fs.writeFileSync(bodyOut, request.postDataBuffer() || Buffer.alloc(0));
+    await page.click('#send');
     const answer = await resultStarting(page, ['Stored', 'Not accepted', 'Upload failed'], 120000);
     const reply = await page.textContent('#reply');
     check(answer.startsWith(`Stored: ${name}, fitted to 1920 x 1080, is the custom picture now`),

@@ -96,6 +96,21 @@ def reload_lines(device):
     return [line for line in out.splitlines() if line.startswith("request ")]
 
 
+def crop_distance(picture, crop, stored):
+    """Normalised RMSE between CROP of PICTURE and STORED, both at 192 x 108."""
+    small = []
+    for source, options in ((picture, ["-crop", crop, "+repage"]), (stored, [])):
+        out = subprocess.run(["convert", source, *options, "-resize", "192x108!", "PPM:-"],
+                             capture_output=True, check=True).stdout
+        small.append(out)
+    a, b = (os.path.join(os.path.dirname(stored), name) for name in ("expected-small.ppm", "stored-small.ppm"))
+    for path, data in ((a, small[0]), (b, small[1])):
+        with open(path, "wb") as f:
+            f.write(data)
+    result = subprocess.run(["compare", "-metric", "RMSE", a, b, "null:"], capture_output=True, text=True)
+    return float(result.stderr.split("(")[1].split(")")[0])
+
+
 def stored_check(device, port, what, data, name):
     status, served = get(port, f"/images/{name}")
     check(status == 200 and served == data, f"{what}: the web server serves the stored picture, byte for byte",
@@ -178,21 +193,29 @@ def main():
         check(failed.strip() == "", "no unit failed after the reboot", failed.strip())
 
         step("Chromium on this machine: the page's fill, then Upload")
-        body_out = os.path.join(artefacts, "chromium-body.bin")
         shot = os.path.join(artefacts, "device-upload.png")
         env = dict(os.environ, NODE_PATH=args.node_modules)
         t = time.monotonic()
         browser = subprocess.run(["node", os.path.join(args.source, "tests", "device", "device_browser.js"),
-                                  f"http://127.0.0.1:{device.port}/", photo, body_out, shot], env=env)
+                                  f"http://127.0.0.1:{device.port}/", photo, shot], env=env)
         times["Chromium upload"] = time.monotonic() - t
         check(browser.returncode == 0, "Chromium: the page fitted, sent and showed the stored picture")
         status, stored = get(device.port, "/images/CustomImage.jpg")
-        sent = open(body_out, "rb").read() if os.path.exists(body_out) else b""
-        check(status == 200 and len(stored) > 0 and stored in sent,
-              "Chromium: the stored JPEG is the one the browser posted", f"HTTP {status}, {len(stored)} bytes")
-        size = subprocess.run(["identify", "-format", "%m %w %h %[interlace]", "-"], input=stored,
+        stored_path = os.path.join(artefacts, "chromium-stored.jpg")
+        with open(stored_path, "wb") as f:
+            f.write(stored)
+        size = subprocess.run(["identify", "-format", "%m %w %h %[interlace]", stored_path],
                               capture_output=True).stdout.decode()
-        check(size == "JPEG 1920 1080 None", "Chromium: the stored picture is a baseline JPEG of 1920 x 1080", size)
+        check(status == 200 and size == "JPEG 1920 1080 None",
+              "Chromium: the stored picture is a baseline JPEG of 1920 x 1080", f"HTTP {status}, {size}")
+        # Fill keeps the middle 1600 x 900 of the 1600 x 1200 photograph.
+        # Compared at a tenth of the size, where the browser's and
+        # ImageMagick's resampling agree; the top 1600 x 900, a crop the page
+        # did not make, is measured beside it to show the margin.
+        middle = crop_distance(photo, "1600x900+0+150", stored_path)
+        top = crop_distance(photo, "1600x900+0+0", stored_path)
+        check(middle < 0.02, "Chromium: the stored picture is the photograph's middle 16:9 part "
+              f"(RMSE {middle:.4f} at 192 x 108; the top part: {top:.4f})", f"{middle:.4f}")
         check(device_sha(device, "/qorn/CustomImage.jpg") == sha(stored), "Chromium: /qorn/CustomImage.jpg is it too")
         check(picture_type(device) == 2, "Chromium: qornctl get picture_type gives 2")
 

@@ -36,7 +36,7 @@ class DeviceError(Exception):
 
 
 class Device:
-    """One boot of one overlay; reboots keep the overlay."""
+    """One overlay, booted once or more."""
 
     def __init__(self, image, work, debs=None, port=None, smp=2, memory=1024):
         self.image = image
@@ -85,14 +85,16 @@ class Device:
         cmd = [
             "qemu-system-aarch64", "-machine", "virt", "-cpu", "cortex-a72",
             "-smp", str(self.smp), "-m", str(self.memory),
-            "-accel", "tcg,thread=multi", "-nographic", "-nodefaults",
-            "-serial", f"file:{self.console}",
+            "-accel", "tcg,thread=multi", "-nographic", "-nodefaults", "-no-reboot",
+            # Appended to, so that a reboot's console follows the first.
+            "-chardev", f"file,id=console,path={self.console},append=on", "-serial", "chardev:console",
             "-kernel", os.path.join(self.image, "vmlinuz"),
             "-initrd", os.path.join(self.image, "initrd.img"),
             "-append", "root=/dev/vda rw console=ttyAMA0 quiet",
             *drives,
             "-netdev", f"user,id=net,restrict=on,hostfwd=tcp:127.0.0.1:{self.port}-:80",
-            "-device", "virtio-net-pci,netdev=net",
+            # No option ROM: the kernel is booted directly.
+            "-device", "virtio-net-pci,netdev=net,romfile=",
             "-device", "virtio-serial-pci",
             "-chardev", f"socket,id=control,path={self.control_path},server=on,wait=off",
             "-device", f"virtserialport,chardev=control,name={CONTROL_PORT}",
@@ -117,7 +119,16 @@ class Device:
             raise DeviceError(f"qemu exited with {self.qemu.returncode} (console: {self.console})")
         ready, _, _ = select.select([self.sock], [], [], max(0.0, min(timeout, 1.0)))
         if ready:
-            data = self.sock.recv(65536)
+            try:
+                data = self.sock.recv(65536)
+            except OSError as error:
+                data = b""
+                if self.qemu is not None:
+                    time.sleep(0.5)
+                    if self.qemu.poll() is not None:
+                        raise DeviceError(f"qemu exited with {self.qemu.returncode} "
+                                          f"(see {os.path.dirname(self.console)}/qemu.log)") from error
+                raise DeviceError(f"the control socket failed: {error}") from error
             if not data:
                 raise DeviceError("the control socket closed")
             self.buffer += data
@@ -148,8 +159,9 @@ class Device:
         """Runs COMMAND in the guest's root shell; gives (status, output)."""
         self.counter += 1
         end = f"QORN-END-{self.counter}"
-        # In a subshell so that an exit or set -e ends only the command.
-        script = f"( {command}\n) 2>&1; echo; echo \"{end} $?\"\n"
+        # In a subshell so that an exit or set -e ends only the command; its
+        # input is not the port, which holds the commands that follow.
+        script = f"( {command}\n) </dev/null 2>&1; echo; echo \"{end} $?\"\n"
         self.buffer = b""
         self.sock.sendall(script.encode())
         pattern = re.compile(rb"\n" + end.encode() + rb" (\d+)\n")
@@ -192,13 +204,16 @@ class Device:
         return self.run("dpkg -i /run/qorn-debs/*.deb", timeout=300)[1]
 
     def reboot(self, timeout=300):
-        """Reboots the guest (the same overlay) and waits for its new shell."""
-        self.counter += 1
+        """Reboots the guest on the same overlay: systemd's whole reboot,
+        up to the kernel's restart, which ends this qemu (-no-reboot); a new
+        one boots the same disk. Waiting for the old shell to go would
+        otherwise race with it still answering."""
         self.sock.sendall(b"systemctl reboot\n")
-        # The old shell goes with the old system: wait until it is gone, then
-        # for the new one.
-        time.sleep(2)
-        self.buffer = b""
+        try:
+            self.qemu.wait(timeout)
+        except subprocess.TimeoutExpired:
+            raise DeviceError(f"the guest did not restart within {timeout} s")
+        self.sock.close()
         return self.boot(timeout)
 
     def poweroff(self, timeout=120):

@@ -3,9 +3,13 @@
 #
 #   device_packages TOP OUT_DIR     builds them into OUT_DIR
 #
-# STAND-IN: until the tree builds its own packages, the single stand-in
-# package of tests/device/standin-packages.
+# The tree's own packages (scripts/build-packages); in a tree without it,
+# the single stand-in package of tests/device/standin-packages.
 device_packages() {
   local top=$1 out=$2
-  "$top/tests/device/standin-packages" "$out" >/dev/null
+  if [ -x "$top/scripts/build-packages" ]; then
+    "$top/scripts/build-packages" --arch arm64 --out "$out"
+  else
+    "$top/tests/device/standin-packages" "$out" >/dev/null
+  fi
 }
