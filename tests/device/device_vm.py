@@ -161,7 +161,7 @@ class Device:
         end = f"QORN-END-{self.counter}"
         # In a subshell so that an exit or set -e ends only the command; its
         # input is not the port, which holds the commands that follow.
-        script = f"( {command}\n) </dev/null 2>&1; echo; echo \"{end} $?\"\n"
+        script = f"( {command}\n) </dev/null 2>&1; s=$?; echo; echo \"{end} $s\"\n"
         self.buffer = b""
         self.sock.sendall(script.encode())
         pattern = re.compile(rb"\n" + end.encode() + rb" (\d+)\n")
