@@ -219,6 +219,9 @@ def main():
         check(device_sha(device, "/qorn/CustomImage.jpg") == sha(stored), "Chromium: /qorn/CustomImage.jpg is it too")
         check(picture_type(device) == 2, "Chromium: qornctl get picture_type gives 2")
 
+        step("who runs the web side")
+        print(device.run("ps -o user:14,group:14,pid,args -C lighttpd,loadpicture,picture_service")[1], end="")
+
         step("systemd-analyze security of the running services")
         _, running = device.run("systemctl list-units --type=service --state=running --no-legend --plain "
                                 "| cut -d' ' -f1")
