@@ -161,6 +161,9 @@ def main():
         step("uploads through the web server")
         status, served = get(device.port, "/")
         check(status == 200 and served == page, "the page the device serves is www/index.html")
+        # The custom picture enabled, as the sandbox does: then each upload
+        # sends the picture service a reload request.
+        device.run("qornctl set picture_enable 1")
         lines_before = len(reload_lines(device))
         for what, data, content_type, name, kind in (("JPEG", jpeg, "image/jpeg", "CustomImage.jpg", 2),
                                                      ("BMP", bmp, "image/bmp", "CustomImage.bmp", 1)):
