@@ -47,7 +47,6 @@ inline pid_t spawn(const std::function<int()>& fn) {
   return pid;
 }
 
-
 enum class Rec { status, last_memory, tmp };
 
 inline unsigned char* raw(Rec r) {
