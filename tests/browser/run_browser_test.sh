@@ -31,7 +31,7 @@ if ! cmp -s "$here/package-lock.json" "$work/package-lock.json" || [ ! -d "$work
   cp -f "$here/package.json" "$here/package-lock.json" "$work/"
   (cd "$work" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error)
 fi
-cp -f "$here/upload_page_test.js" "$here/page_bench.js" "$here/picture_metrics.js" "$work/"
+cp -f "$here/upload_page_test.js" "$here/page_bench.js" "$here/picture_metrics.js" "$here/chromium_session.js" "$work/"
 
 run=$(mktemp -d "${TMPDIR:-/tmp}/qorn-browser.XXXXXX")
 artefacts=$work/artifacts

@@ -14,6 +14,7 @@
 'use strict';
 
 const { chromium } = require('playwright-core');
+const { openChromium } = require('./chromium_session');
 const { execFileSync } = require('child_process');
 const fs = require('fs');
 const metrics = require('./picture_metrics');
@@ -572,14 +573,7 @@ async function progressAndStoredPicture(page, context) {
 
 async function main() {
   fs.mkdirSync(artefactDir, { recursive: true });
-  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'qorn-browser-'));
-  const context = await chromium.launchPersistentContext(profile, {
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    viewport: { width: 1280, height: 900 },
-    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-      '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-  });
+  const { context, close } = await openChromium(chromium, 'qorn-browser-');
   try {
     const page = context.pages()[0] || (await context.newPage());
     // Nothing but the device and the other test site is ever asked for.
@@ -656,8 +650,7 @@ async function main() {
     check(posts.length === deliberatePosts, 'the page posted only the uploads the test made',
       `${posts.length} posts for ${deliberatePosts}: ${posts.join(' ')}`);
   } finally {
-    await context.close();
-    fs.rmSync(profile, { recursive: true, force: true });
+    await close();
   }
 
   // Without JavaScript the form is a plain post, and it still works.

@@ -8,8 +8,8 @@
 'use strict';
 
 const { chromium } = require('playwright-core');
+const { openChromium } = require('../browser/chromium_session');
 const fs = require('fs');
-const os = require('os');
 const path = require('path');
 
 const [url, picture, screenshot] = process.argv.slice(2);
@@ -27,14 +27,7 @@ async function resultStarting(page, prefixes, timeout) {
 }
 
 async function main() {
-  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'qorn-device-chromium-'));
-  const context = await chromium.launchPersistentContext(profile, {
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    viewport: { width: 1280, height: 900 },
-    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-      '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-  });
+  const { context, close } = await openChromium(chromium, 'qorn-device-chromium-');
   let failures = 0;
   const check = (ok, what, detail) => {
     console.log((ok ? 'ok   ' : 'FAIL ') + what + (ok || detail === undefined ? '' : ': ' + detail));
@@ -68,8 +61,7 @@ async function main() {
     await page.screenshot({ path: screenshot, fullPage: true });
     console.log(`screenshot: ${screenshot}`);
   } finally {
-    await context.close();
-    fs.rmSync(profile, { recursive: true, force: true });
+    await close();
   }
   process.exit(failures ? 1 : 0);
 }
